@@ -1,0 +1,88 @@
+// rpi_gpio: pin-level operations on Raspberry Pi GPIO through the GPIO
+// resource manager at /dev/gpio/msg.
+//
+// The connection is opened by the first operation and kept until
+// rpi_gpio_cleanup(); every exchange on it is serialised, so any thread may call
+// any operation. Pins are BCM numbers 0 to 27.
+//
+// Every operation returns:
+//    0  success
+//   -1  the connection to the GPIO server could not be opened
+//       (rpi_gpio_setup_pull: its pin setup failed)
+//   -2  the message exchange with the server failed
+//   -3  the event could not be registered
+//   -4  an argument is out of range, or the server replied with a value the
+//       client does not accept
+//   -5  closing the connection failed
+// Failures are reported on standard error with perror(); out-parameters are
+// written only on success.
+#ifndef RPI_GPIO_PUBLIC_RPI_GPIO_H
+#define RPI_GPIO_PUBLIC_RPI_GPIO_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum : uint32_t {
+    GPIO_IN = 0,
+    GPIO_OUT = 1,
+} gpio_config_t;
+
+typedef enum : uint32_t {
+    GPIO_PUD_OFF = 0,
+    GPIO_PUD_UP = 1,
+    GPIO_PUD_DOWN = 2,
+} gpio_pull_t;
+
+typedef enum : uint32_t {
+    GPIO_LOW = 4,
+    GPIO_HIGH = 8,
+} gpio_level_t;
+
+typedef enum : uint32_t {
+    GPIO_RISING = 1,
+    GPIO_FALLING = 2,
+} gpio_level_change_t;
+
+typedef enum : uint32_t {
+    GPIO_PWM_MODE_PWM = 0,
+    GPIO_PWM_MODE_MS = 1,
+} pwm_channel_op_mode_t;
+
+// Set the pin's function: GPIO_IN or GPIO_OUT.
+int rpi_gpio_setup(int gpio_pin, unsigned configuration);
+
+// Set the pin's function, then its pull resistor (gpio_pull_t).
+int rpi_gpio_setup_pull(int gpio_pin, unsigned configuration, unsigned direction);
+
+// Read the pin's function back: GPIO_IN or GPIO_OUT (an alternate function is -4).
+int rpi_gpio_get_setup(int gpio_pin, unsigned *configuration);
+
+// Drive the pin GPIO_LOW or GPIO_HIGH.
+int rpi_gpio_output(int gpio_pin, unsigned level);
+
+// Read the pin's level: GPIO_LOW or GPIO_HIGH.
+int rpi_gpio_input(int gpio_pin, unsigned *level);
+
+// Ask for a pulse (code 0, value event_id) on connection coid whenever the pin
+// meets a condition in event: GPIO_RISING, GPIO_FALLING, GPIO_HIGH, GPIO_LOW
+// (bit set; other bits are ignored, none known is -4).
+int rpi_gpio_add_event_detect(int gpio_pin, int coid, unsigned event, unsigned event_id);
+
+// Configure hardware PWM on the pin: frequency as given, range 1024, mode
+// pwm_channel_op_mode_t.
+int rpi_gpio_setup_pwm(int gpio_pin, unsigned frequency, unsigned mode);
+
+// Set the hardware PWM duty, 0 to 100 percent (not a number is -4).
+int rpi_gpio_set_pwm_duty_cycle(int gpio_pin, float percentage);
+
+// Close the connection; the next operation opens a new one.
+int rpi_gpio_cleanup(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

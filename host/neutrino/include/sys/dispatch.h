@@ -1,0 +1,52 @@
+// Host build of the Neutrino dispatch layer: create a receive point, register a
+// path, wait for messages and run their handlers.
+#ifndef NTO_HOST_SYS_DISPATCH_H
+#define NTO_HOST_SYS_DISPATCH_H
+
+#include <sys/resmgr.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef resmgr_context_t dispatch_context_t;
+
+#define _FTYPE_ANY 0
+#define _FTYPE_FILE 1
+
+#define _RESMGR_FLAG_BEFORE 0x0001
+#define _RESMGR_FLAG_AFTER  0x0002
+#define _RESMGR_FLAG_DIR    0x0004
+
+// A dispatch handle, or NULL with errno.
+dispatch_t *dispatch_create(void);
+int dispatch_destroy(dispatch_t *dpp);
+
+// Register path (absolute) with this dispatch handle. The tables and the handle
+// must outlive the registration. Returns the registration id, or -1 with errno
+// (EADDRINUSE when a live server already holds the path, ENAMETOOLONG, EINVAL).
+int resmgr_attach(dispatch_t *dpp, resmgr_attr_t *attr, const char *path,
+                  int file_type, unsigned flags,
+                  const resmgr_connect_funcs_t *connect_funcs,
+                  const resmgr_io_funcs_t *io_funcs, RESMGR_HANDLE_T *handle);
+int resmgr_detach(dispatch_t *dpp, int id, unsigned flags);
+
+// A receive context, or NULL with errno (EINVAL when nothing is attached yet).
+dispatch_context_t *dispatch_context_alloc(dispatch_t *dpp);
+void dispatch_context_free(dispatch_context_t *ctp);
+
+// Wait for the next message from any client. Returns ctp, or NULL with errno:
+// EINTR when a signal handler ran in the waiting thread (however it was
+// installed). Connections that close are cleaned up (their OCBs closed) while
+// waiting.
+dispatch_context_t *dispatch_block(dispatch_context_t *ctp);
+
+// Run the handler for the message in ctp and reply to the client. 0, or -1
+// when the message could not be handled.
+int dispatch_handler(dispatch_context_t *ctp);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,129 @@
+// Host build of the Neutrino kernel-call interface: message passing, channels,
+// connections and pulse events, provided on Linux by the nto_host library.
+#ifndef NTO_HOST_SYS_NEUTRINO_H
+#define NTO_HOST_SYS_NEUTRINO_H
+
+#include <errno.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifndef EOK
+#define EOK 0
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The Neutrino event record. glibc's <signal.h> already owns the name
+// `struct sigevent` (a 64-byte record), so the 32-byte Neutrino layout gets a
+// name of its own here; code that must name the type on both systems goes
+// through one typedef (see the GPIO wire header).
+union nto_sigval {
+    int sival_int;
+    void *sival_ptr;
+};
+
+struct nto_sigevent {
+    int sigev_notify;                 // offset 0
+    int _nto_pad0;                    // offset 4
+    union {                           // offset 8
+        int _nto_signo;
+        int _nto_coid;
+        int _nto_id;
+        void *_nto_ptr;
+    } _nto_un1;
+    union nto_sigval sigev_value;     // offset 16
+    union {                           // offset 24
+        struct {
+            short _nto_code;
+            short _nto_priority;
+        } _nto_st;
+        void *_nto_attr;
+    } _nto_un2;
+};
+
+#define sigev_coid     _nto_un1._nto_coid
+#define sigev_code     _nto_un2._nto_st._nto_code
+#define sigev_priority _nto_un2._nto_st._nto_priority
+
+#define SIGEV_PULSE 4
+#define SIGEV_PULSE_PRIO_INHERIT (-1)
+
+#define SIGEV_PULSE_INIT(e, coid, prio, code, val)                        \
+    ((e)->sigev_notify = SIGEV_PULSE, (e)->sigev_coid = (coid),          \
+     (e)->sigev_priority = (short)(prio), (e)->sigev_code = (short)(code), \
+     (e)->sigev_value.sival_ptr = (void *)(uintptr_t)(val))
+
+// What a receiver learns about a message's sender.
+struct _msg_info {
+    uint32_t nd;
+    uint32_t srcnd;
+    pid_t pid;
+    int32_t tid;
+    int32_t chid;
+    int32_t scoid;
+    int32_t coid;
+    int16_t priority;
+    int16_t flags;
+    size_t msglen;     // bytes of the message in the receive buffer
+    size_t srcmsglen;  // bytes the sender sent in all
+    size_t dstmsglen;  // bytes the sender can take back as reply
+};
+
+// A pulse as MsgReceivePulse delivers it.
+struct _pulse {
+    uint16_t type;
+    uint16_t subtype;
+    int8_t code;
+    uint8_t zero[3];
+    union nto_sigval value;
+    int32_t scoid;
+};
+
+#define _PULSE_TYPE 0
+#define _PULSE_SUBTYPE 0
+
+#define ND_LOCAL_NODE 0
+#define _NTO_SIDE_CHANNEL 0x40000000
+#define _NTO_CHF_PRIVATE 0x0
+
+// Send smsg (sbytes) on connection coid and wait for the reply; up to rbytes of
+// reply data land in rmsg. Returns the status the server replied with, or -1
+// with errno (the server's error, EBADF when the connection is gone, ESRCH when
+// the server died while the request was in progress).
+long MsgSend(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes);
+
+// Register a pulse event with the server on connection coid, so that server may
+// deliver it. The record is kept as it is (on the host the registration itself
+// is the handle). 0, or -1 with errno.
+int MsgRegisterEvent(struct nto_sigevent *event, int coid);
+
+// Server side: deliver a registered event to the client behind rcvid.
+int MsgDeliverEvent(int rcvid, const struct nto_sigevent *event);
+
+// A channel that receives pulses. On the host the channel id is a file
+// descriptor that can be polled for readability.
+int ChannelCreate(unsigned flags);
+int ChannelDestroy(int chid);
+
+// A connection to a channel of this process (nd and pid are for the local
+// node; pid 0 means this process). The result can be named as sigev_coid.
+int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int flags);
+int ConnectDetach(int coid);
+
+// Wait for the next pulse on chid. 0, or -1 with errno (EINTR when a signal
+// handler ran).
+int MsgReceivePulse(int chid, void *pulse, size_t bytes, struct _msg_info *info);
+
+// On the host a channel carries only pulses: MsgReceive behaves like
+// MsgReceivePulse and returns 0 (the rcvid of a pulse).
+int MsgReceive(int chid, void *msg, size_t bytes, struct _msg_info *info);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

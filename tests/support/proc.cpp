@@ -1,0 +1,188 @@
+#include "proc.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace testsupport {
+
+std::string unique_namespace(const std::string &tag) {
+    static std::atomic<int> counter{0};
+    return "t-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+ScopedNamespace::ScopedNamespace(const std::string &ns) : ns_(ns) {
+    const char *old = getenv("NTO_NAMESPACE");
+    had_old_ = old != nullptr;
+    if (had_old_) old_ = old;
+    setenv("NTO_NAMESPACE", ns.c_str(), 1);
+}
+
+ScopedNamespace::~ScopedNamespace() {
+    if (had_old_)
+        setenv("NTO_NAMESPACE", old_.c_str(), 1);
+    else
+        unsetenv("NTO_NAMESPACE");
+}
+
+static std::string make_temp_dir() {
+    char tmpl[] = "/tmp/veltor-test-XXXXXX";
+    const char *p = mkdtemp(tmpl);
+    return p ? std::string(p) : std::string("/tmp");
+}
+
+static void remove_tree(const std::string &path) {
+    if (path.empty() || path == "/tmp") return;
+    std::string cmd = "rm -rf '" + path + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
+}
+
+TempDir::TempDir() : path_(make_temp_dir()) {}
+TempDir::~TempDir() { remove_tree(path_); }
+
+Child::~Child() {
+    kill_now();
+    remove_tree(dir_);
+}
+
+bool Child::start(const std::vector<std::string> &argv, const std::string &ns,
+                  const std::vector<std::string> &extra_env) {
+    if (argv.empty()) return false;
+    if (dir_.empty()) dir_ = make_temp_dir();
+    std::string out_path = dir_ + "/stdout";
+    std::string err_path = dir_ + "/stderr";
+
+    std::vector<std::string> env_store;
+    for (char **e = environ; *e; ++e) {
+        if (strncmp(*e, "NTO_NAMESPACE=", 14) == 0) continue;
+        env_store.push_back(*e);
+    }
+    env_store.push_back("NTO_NAMESPACE=" + ns);
+    for (const auto &e : extra_env) env_store.push_back(e);
+    std::vector<char *> envp;
+    for (auto &e : env_store) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("fork");
+        return false;
+    }
+    if (pid == 0) {
+        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        int devnull = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || devnull < 0) _exit(126);
+        dup2(devnull, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        // The child starts with default signal handling and nothing blocked.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    pid_ = pid;
+    reaped_ = false;
+    return true;
+}
+
+bool Child::running() {
+    if (reaped_) return false;
+    int status;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        return false;
+    }
+    return true;
+}
+
+void Child::signal(int sig) {
+    if (!reaped_) ::kill(pid_, sig);
+}
+
+bool Child::wait_exit(std::chrono::milliseconds bound, int *status) {
+    if (reaped_) return false;
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        int st;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            if (status) *status = st;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void Child::kill_now() {
+    if (reaped_) return;
+    ::kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+    reaped_ = true;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::string cur;
+    for (char c : text) {
+        if (c == '\n') {
+            lines.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) lines.push_back(cur);
+    return lines;
+}
+
+std::string Child::out() const { return read_file(dir_ + "/stdout"); }
+std::string Child::err() const { return read_file(dir_ + "/stderr"); }
+std::vector<std::string> Child::out_lines() const { return split_lines(out()); }
+
+bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+}
+
+bool Child::wait_out(const std::string &text, std::chrono::milliseconds bound) {
+    return wait_until([&] { return out().find(text) != std::string::npos; }, bound);
+}
+
+bool Child::wait_err(const std::string &text, std::chrono::milliseconds bound) {
+    return wait_until([&] { return err().find(text) != std::string::npos; }, bound);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,91 @@
+// Test helpers shared by every test binary: child processes started in a
+// namespace of their own, their captured output, and waiting with a bound.
+#ifndef TESTS_SUPPORT_PROC_H
+#define TESTS_SUPPORT_PROC_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A namespace name no other test (or test run) uses: tag, pid and a counter.
+std::string unique_namespace(const std::string &tag);
+
+// Set NTO_NAMESPACE in this process (so its own opens see that namespace) for
+// the lifetime of the object, restoring the old value afterwards.
+class ScopedNamespace {
+public:
+    explicit ScopedNamespace(const std::string &ns);
+    ~ScopedNamespace();
+    const std::string &name() const { return ns_; }
+
+private:
+    std::string ns_;
+    std::string old_;
+    bool had_old_;
+};
+
+// A child process with standard output and error captured in files (in a
+// temporary directory removed with the object). The destructor kills a child
+// that is still running.
+class Child {
+public:
+    Child() = default;
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    ~Child();
+
+    // Start argv[0] with NTO_NAMESPACE=ns (and extra "K=V" entries) in the
+    // environment. Returns false (and says why on stderr) when it cannot.
+    bool start(const std::vector<std::string> &argv, const std::string &ns,
+               const std::vector<std::string> &extra_env = {});
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    void signal(int sig);
+    // Wait for the child to end; true with its wait status when it did within
+    // the bound.
+    bool wait_exit(std::chrono::milliseconds bound, int *status);
+    // Kill and reap.
+    void kill_now();
+
+    std::string out() const;  // everything written to stdout so far
+    std::string err() const;  // everything written to stderr so far
+    std::vector<std::string> out_lines() const;
+    const std::string &dir() const { return dir_; }
+
+    // Wait until stdout (or stderr) contains text; false after the bound.
+    bool wait_out(const std::string &text, std::chrono::milliseconds bound);
+    bool wait_err(const std::string &text, std::chrono::milliseconds bound);
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = true;
+    std::string dir_;
+};
+
+std::string read_file(const std::string &path);
+std::vector<std::string> split_lines(const std::string &text);
+
+// Poll cond every few milliseconds until it holds or the bound passes.
+bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds bound);
+
+// A directory under /tmp removed (with its files) when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace testsupport
+
+#endif
