@@ -118,6 +118,12 @@ int ConnectDetach(int coid);
 // handler ran).
 int MsgReceivePulse(int chid, void *pulse, size_t bytes, struct _msg_info *info);
 
+// Server side, for a request whose handler returned _RESMGR_NOREPLY: answer it
+// later. rcvid names the client connection (on the host it stays the same for
+// every message of one connection, and one request is outstanding at a time).
+long MsgReply(int rcvid, long status, const void *msg, size_t bytes);
+int MsgError(int rcvid, int err);
+
 // On the host a channel carries only pulses: MsgReceive behaves like
 // MsgReceivePulse and returns 0 (the rcvid of a pulse).
 int MsgReceive(int chid, void *msg, size_t bytes, struct _msg_info *info);
