@@ -1,0 +1,359 @@
+// rpi_gpio: pin-level operations as messages to the Raspberry Pi GPIO resource
+// manager. One connection per process, opened by the first operation and kept
+// until rpi_gpio_cleanup(); gpio_fd_mutex serialises every exchange on it.
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <sys/iomsg.h>
+#include <sys/neutrino.h>
+#include <sys/rpi_gpio.h>
+
+#include <rpi_gpio.h>
+
+// Highest BCM pin the header exposes.
+#define GPIO_PIN_MAX 27
+
+// Hardware PWM duty travels in steps of this range.
+#define GPIO_PWM_RANGE 1024
+
+static int gpio_fd = -1;
+static pthread_mutex_t gpio_fd_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+static void gpio_msg_header(struct _io_msg *hdr, uint16_t subtype)
+{
+    hdr->type = _IO_MSG;
+    hdr->combine_len = 0;
+    hdr->mgrid = RPI_GPIO_IOMGR;
+    hdr->subtype = subtype;
+}
+
+// The lock covers the test and the open together, so two first calls racing
+// each other open one connection, not two.
+static int gpio_msg_connect(void)
+{
+    int result = 0;
+
+    pthread_mutex_lock(&gpio_fd_mutex);
+    if (gpio_fd == -1) {
+        gpio_fd = open(RPI_GPIO_PATH, O_RDWR);
+        if (gpio_fd == -1) {
+            perror("open");
+            result = -1;
+        }
+    }
+    pthread_mutex_unlock(&gpio_fd_mutex);
+    return result;
+}
+
+// The three exchange functions hold the lock only across the platform call:
+// that keeps requests whole on the connection without making a report on
+// standard error wait for, or delay, another thread's exchange. errno is kept
+// across the unlock so the report names the call's own failure.
+static int gpio_send_msg(const void *msg, size_t size)
+{
+    pthread_mutex_lock(&gpio_fd_mutex);
+    long status = MsgSend(gpio_fd, msg, size, NULL, 0);
+    int err = errno;
+    pthread_mutex_unlock(&gpio_fd_mutex);
+
+    if (status != 0) {
+        errno = err;
+        perror("MsgSend");
+        return -2;
+    }
+    return 0;
+}
+
+// The request buffer doubles as the reply buffer: the server answers with the
+// same record, its value filled in.
+static int gpio_send_receive_msg(void *msg, size_t size)
+{
+    pthread_mutex_lock(&gpio_fd_mutex);
+    long status = MsgSend(gpio_fd, msg, size, msg, size);
+    int err = errno;
+    pthread_mutex_unlock(&gpio_fd_mutex);
+
+    if (status != 0) {
+        errno = err;
+        perror("MsgSendReceive");
+        return -2;
+    }
+    return 0;
+}
+
+static int gpio_msg_register_event(rpi_gpio_sigevent_t *event)
+{
+    pthread_mutex_lock(&gpio_fd_mutex);
+    int status = MsgRegisterEvent(event, gpio_fd);
+    int err = errno;
+    pthread_mutex_unlock(&gpio_fd_mutex);
+
+    if (status != 0) {
+        errno = err;
+        perror("MsgRegisterEvent");
+        return -3;
+    }
+    return 0;
+}
+
+static int gpio_pin_valid(int gpio_pin)
+{
+    return gpio_pin >= 0 && gpio_pin <= GPIO_PIN_MAX;
+}
+
+int rpi_gpio_setup(int gpio_pin, unsigned configuration)
+{
+    if (gpio_msg_connect() != 0) {
+        perror("gpio_msg_connect");
+        return -1;
+    }
+    if (!gpio_pin_valid(gpio_pin))
+        return -4;
+
+    rpi_gpio_msg_t msg;
+    gpio_msg_header(&msg.hdr, RPI_GPIO_SET_SELECT);
+    msg.gpio = (uint32_t)gpio_pin;
+    if (configuration == GPIO_IN)
+        msg.value = RPI_GPIO_FUNC_IN;
+    else if (configuration == GPIO_OUT)
+        msg.value = RPI_GPIO_FUNC_OUT;
+    else
+        return -4;
+
+    if (gpio_send_msg(&msg, sizeof msg) != 0) {
+        perror("gpio_send_msg(inout)");
+        return -2;
+    }
+    return 0;
+}
+
+// The pin function is set first; a bad direction is only found after that,
+// so the pin is left with its new function and no pull change.
+int rpi_gpio_setup_pull(int gpio_pin, unsigned configuration, unsigned direction)
+{
+    if (rpi_gpio_setup(gpio_pin, configuration) != 0) {
+        perror("rpi_gpio_setup");
+        return -1;
+    }
+
+    rpi_gpio_msg_t msg;
+    gpio_msg_header(&msg.hdr, RPI_GPIO_PUD);
+    msg.gpio = (uint32_t)gpio_pin;
+    if (direction == GPIO_PUD_OFF)
+        msg.value = RPI_GPIO_PUD_OFF;
+    else if (direction == GPIO_PUD_UP)
+        msg.value = RPI_GPIO_PUD_UP;
+    else if (direction == GPIO_PUD_DOWN)
+        msg.value = RPI_GPIO_PUD_DOWN;
+    else
+        return -4;
+
+    if (gpio_send_msg(&msg, sizeof msg) != 0) {
+        perror("gpio_send_msg(pud)");
+        return -2;
+    }
+    return 0;
+}
+
+int rpi_gpio_get_setup(int gpio_pin, unsigned *configuration)
+{
+    if (gpio_msg_connect() != 0) {
+        perror("gpio_msg_connect");
+        return -1;
+    }
+    if (!gpio_pin_valid(gpio_pin))
+        return -4;
+
+    rpi_gpio_msg_t msg;
+    gpio_msg_header(&msg.hdr, RPI_GPIO_GET_SELECT);
+    msg.gpio = (uint32_t)gpio_pin;
+    msg.value = 0;
+
+    if (gpio_send_receive_msg(&msg, sizeof msg) != 0) {
+        perror("gpio_send_receive_msg(get_inout)");
+        return -2;
+    }
+    // An alternate function has no public name: refuse it rather than guess.
+    if (msg.value == RPI_GPIO_FUNC_IN)
+        *configuration = GPIO_IN;
+    else if (msg.value == RPI_GPIO_FUNC_OUT)
+        *configuration = GPIO_OUT;
+    else
+        return -4;
+    return 0;
+}
+
+int rpi_gpio_output(int gpio_pin, unsigned level)
+{
+    if (gpio_msg_connect() != 0) {
+        perror("gpio_msg_connect");
+        return -1;
+    }
+    if (!gpio_pin_valid(gpio_pin))
+        return -4;
+
+    rpi_gpio_msg_t msg;
+    gpio_msg_header(&msg.hdr, RPI_GPIO_WRITE);
+    msg.gpio = (uint32_t)gpio_pin;
+    if (level == GPIO_LOW)
+        msg.value = 0;
+    else if (level == GPIO_HIGH)
+        msg.value = 1;
+    else
+        return -4;
+
+    if (gpio_send_msg(&msg, sizeof msg) != 0) {
+        perror("gpio_send_msg(level)");
+        return -2;
+    }
+    return 0;
+}
+
+int rpi_gpio_input(int gpio_pin, unsigned *level)
+{
+    if (gpio_msg_connect() != 0) {
+        perror("gpio_msg_connect");
+        return -1;
+    }
+    if (!gpio_pin_valid(gpio_pin))
+        return -4;
+
+    rpi_gpio_msg_t msg;
+    gpio_msg_header(&msg.hdr, RPI_GPIO_READ);
+    msg.gpio = (uint32_t)gpio_pin;
+    msg.value = 1;
+
+    if (gpio_send_receive_msg(&msg, sizeof msg) != 0) {
+        perror("gpio_send_receive_msg(get_highlow)");
+        return -2;
+    }
+    if (msg.value == 0)
+        *level = GPIO_LOW;
+    else if (msg.value == 1)
+        *level = GPIO_HIGH;
+    else
+        return -4;
+    return 0;
+}
+
+int rpi_gpio_add_event_detect(int gpio_pin, int coid, unsigned event, unsigned event_id)
+{
+    if (gpio_msg_connect() != 0) {
+        perror("gpio_msg_connect");
+        return -1;
+    }
+    if (!gpio_pin_valid(gpio_pin))
+        return -4;
+
+    // Zeroed whole: the server must see no stray bytes in the padding of the
+    // event, nor in match and reserved.
+    rpi_gpio_event_t msg;
+    memset(&msg, 0, sizeof msg);
+    gpio_msg_header(&msg.hdr, RPI_GPIO_ADD_EVENT);
+    msg.gpio = (uint32_t)gpio_pin;
+
+    // The public level bits are the other way round from the server's.
+    if (event & GPIO_RISING)
+        msg.detect |= RPI_EVENT_EDGE_RISING;
+    if (event & GPIO_FALLING)
+        msg.detect |= RPI_EVENT_EDGE_FALLING;
+    if (event & GPIO_HIGH)
+        msg.detect |= RPI_EVENT_LEVEL_HIGH;
+    if (event & GPIO_LOW)
+        msg.detect |= RPI_EVENT_LEVEL_LOW;
+    if (msg.detect == RPI_EVENT_NONE)
+        return -4;
+
+    // The id is unsigned: widen it through uintptr_t so the upper half of the
+    // pulse value is zero, never a sign extension.
+    SIGEV_PULSE_INIT(&msg.event, coid, SIGEV_PULSE_PRIO_INHERIT, 0, (uintptr_t)event_id);
+
+    // Registered in place, so the record sent carries the registered event.
+    if (gpio_msg_register_event(&msg.event) != 0) {
+        perror("gpio_send_msg(event)");
+        return -3;
+    }
+    if (gpio_send_msg(&msg, sizeof msg) != 0) {
+        perror("gpio_send_msg(event)");
+        return -2;
+    }
+    return 0;
+}
+
+int rpi_gpio_setup_pwm(int gpio_pin, unsigned frequency, unsigned mode)
+{
+    if (gpio_msg_connect() != 0) {
+        perror("gpio_msg_connect");
+        return -1;
+    }
+    if (!gpio_pin_valid(gpio_pin))
+        return -4;
+
+    rpi_gpio_pwm_t msg;
+    gpio_msg_header(&msg.hdr, RPI_GPIO_PWM_SETUP);
+    msg.gpio = (uint32_t)gpio_pin;
+    msg.frequency = frequency;
+    msg.range = GPIO_PWM_RANGE;
+    if (mode == GPIO_PWM_MODE_PWM)
+        msg.mode = RPI_PWM_MODE_PWM;
+    else if (mode == GPIO_PWM_MODE_MS)
+        msg.mode = RPI_PWM_MODE_MS;
+    else
+        return -4;
+
+    if (gpio_send_msg(&msg, sizeof msg) != 0) {
+        perror("gpio_send_msg(pwm)");
+        return -2;
+    }
+    return 0;
+}
+
+// No pin check here: the pin travels as given and the server judges it.
+int rpi_gpio_set_pwm_duty_cycle(int gpio_pin, float percentage)
+{
+    if (gpio_msg_connect() != 0) {
+        perror("gpio_msg_connect");
+        return -1;
+    }
+
+    // NaN passes both range comparisons and has no integer value: refuse it.
+    double duty = percentage;
+    if (isnan(duty) || duty < 0.0 || duty > 100.0)
+        return -4;
+
+    rpi_gpio_msg_t msg;
+    gpio_msg_header(&msg.hdr, RPI_GPIO_PWM_DUTY);
+    msg.gpio = (uint32_t)gpio_pin;
+    msg.value = (uint32_t)(int32_t)(duty * GPIO_PWM_RANGE / 100.0);
+
+    if (gpio_send_msg(&msg, sizeof msg) != 0) {
+        perror("gpio_send_msg(pwm_duty)");
+        return -2;
+    }
+    return 0;
+}
+
+int rpi_gpio_cleanup(void)
+{
+    int result = 0;
+
+    pthread_mutex_lock(&gpio_fd_mutex);
+    if (gpio_fd != -1) {
+        int status = close(gpio_fd);
+        // The descriptor is given up either way: after a failed close its
+        // state is unknown, and the next operation opens a fresh one.
+        gpio_fd = -1;
+        if (status != 0) {
+            perror("close");
+            result = -5;
+        }
+    }
+    pthread_mutex_unlock(&gpio_fd_mutex);
+    return result;
+}
