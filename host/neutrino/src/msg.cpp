@@ -1,1 +1,201 @@
-// implementation in progress
+// The client half of message passing: a message travels as one request frame,
+// the server may ask for more of it (large writes), may send reply data ahead,
+// and ends the exchange with one reply frame.
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <sys/neutrino.h>
+
+#include "host.h"
+
+namespace nto {
+
+int send_frame(int fd, const FrameHdr &hdr, const void *p1, size_t n1, const void *p2, size_t n2) {
+    iovec iov[3];
+    int n = 0;
+    iov[n++] = {const_cast<FrameHdr *>(&hdr), sizeof hdr};
+    if (n1) iov[n++] = {const_cast<void *>(p1), n1};
+    if (n2) iov[n++] = {const_cast<void *>(p2), n2};
+    msghdr mh;
+    memset(&mh, 0, sizeof mh);
+    mh.msg_iov = iov;
+    mh.msg_iovlen = (size_t)n;
+    for (;;) {
+        ssize_t r = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (r >= 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+// Exchanges on one connection are serialised within the process, so two
+// threads sharing an fd never take each other's replies.
+static constexpr int kLockSlots = 1024;
+static pthread_mutex_t g_fd_locks[kLockSlots];
+static pthread_once_t g_fd_locks_once = PTHREAD_ONCE_INIT;
+
+static void init_fd_locks() {
+    for (auto &m : g_fd_locks) pthread_mutex_init(&m, nullptr);
+}
+
+static pthread_mutex_t *fd_lock(int fd) {
+    pthread_once(&g_fd_locks_once, init_fd_locks);
+    return &g_fd_locks[(unsigned)fd % kLockSlots];
+}
+
+// A receive buffer per thread: no allocation per message.
+static thread_local unsigned char t_frame[kFrameMax];
+
+// The server's half went away while we waited: the request may have been
+// carried out or not, as when a Neutrino server dies mid-request.
+static long server_gone() {
+    errno = ESRCH;
+    return -1;
+}
+
+// Send a frame whose data is bytes [off, off + len) of the message.
+static int send_range(int fd, const FrameHdr &hdr, const MsgView &m, size_t off, size_t len) {
+    const void *part[2] = {nullptr, nullptr};
+    size_t part_len[2] = {0, 0};
+    int k = 0;
+    size_t base = 0;
+    for (int i = 0; i < 2 && len > 0; ++i) {
+        size_t seg_end = base + m.n[i];
+        if (off < seg_end) {
+            size_t take = seg_end - off;
+            if (take > len) take = len;
+            part[k] = m.p[i] + (off - base);
+            part_len[k] = take;
+            ++k;
+            off += take;
+            len -= take;
+        }
+        base = seg_end;
+    }
+    return send_frame(fd, hdr, part[0], part_len[0], part[1], part_len[1]);
+}
+
+static long run_exchange(int fd, uint32_t kind, const MsgView &m, unsigned char *rmsg, size_t rbytes) {
+    size_t sbytes = m.n[0] + m.n[1];
+    FrameHdr hdr = {kind, 0, sbytes, rbytes};
+    size_t first = sbytes < kEager ? sbytes : kEager;
+    if (send_range(fd, hdr, m, 0, first) != 0) {
+        // EPIPE/ECONNRESET/ENOTCONN: nobody serves this connection any more.
+        if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) errno = EBADF;
+        return -1;
+    }
+    for (;;) {
+        ssize_t got = recv(fd, t_frame, sizeof t_frame, MSG_TRUNC);
+        if (got < 0) {
+            if (errno == EINTR) continue;  // the request is with the server: wait for its answer
+            if (errno == ECONNRESET) return server_gone();
+            return -1;
+        }
+        if (got == 0) return server_gone();
+        if ((size_t)got > sizeof t_frame || (size_t)got < sizeof(FrameHdr)) {
+            errno = EBADMSG;
+            return -1;
+        }
+        FrameHdr in;
+        memcpy(&in, t_frame, sizeof in);
+        const unsigned char *data = t_frame + sizeof in;
+        size_t data_len = (size_t)got - sizeof in;
+        switch (in.kind) {
+        case FRAME_READ_REQ: {
+            uint64_t off = in.a;
+            uint64_t len = in.b;
+            if (len > kChunk) len = kChunk;
+            if (off > sbytes) off = sbytes;
+            if (len > sbytes - off) len = sbytes - off;
+            FrameHdr out = {FRAME_READ_DATA, 0, off, len};
+            if (send_range(fd, out, m, (size_t)off, (size_t)len) != 0) return server_gone();
+            break;
+        }
+        case FRAME_WRITE_DATA: {
+            uint64_t off = in.a;
+            if (off < rbytes) {
+                size_t n = data_len;
+                if (n > rbytes - off) n = (size_t)(rbytes - off);
+                memcpy(rmsg + off, data, n);
+            }
+            break;
+        }
+        case FRAME_REPLY: {
+            if (in.b != 0) {
+                errno = (int)in.b;
+                return -1;
+            }
+            size_t lo = in.flags;  // where the reply's bytes belong
+            if (lo < rbytes) {
+                size_t n = data_len < rbytes - lo ? data_len : rbytes - lo;
+                if (n) memcpy(rmsg + lo, data, n);
+            }
+            return (long)in.a;
+        }
+        default:
+            errno = EBADMSG;
+            return -1;
+        }
+    }
+}
+
+long transact_view(int fd, uint32_t kind, const MsgView &m, void *rmsg, size_t rbytes) {
+    if (!rmsg) rbytes = 0;
+    pthread_mutex_t *lock = fd_lock(fd);
+    pthread_mutex_lock(lock);
+    long r = run_exchange(fd, kind, m, static_cast<unsigned char *>(rmsg), rbytes);
+    int saved = errno;
+    pthread_mutex_unlock(lock);
+    errno = saved;
+    return r;
+}
+
+long transact(int fd, uint32_t kind, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes) {
+    MsgView m = {{static_cast<const unsigned char *>(smsg), nullptr}, {sbytes, 0}};
+    return transact_view(fd, kind, m, rmsg, rbytes);
+}
+
+}  // namespace nto
+
+extern "C" long MsgSend(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes) {
+    if (!nto::is_ours(coid)) {
+        errno = EBADF;
+        return -1;
+    }
+    return nto::transact(coid, nto::FRAME_SEND, smsg, sbytes, rmsg, rbytes);
+}
+
+extern "C" int MsgRegisterEvent(struct nto_sigevent *event, int coid) {
+    if (!event) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (!nto::is_ours(coid)) {
+        errno = EBADF;
+        return -1;
+    }
+    // The event names the connection its pulse is to arrive on; the server
+    // learns the channel's address so that it, and only it, can deliver there.
+    unsigned char buf[sizeof(struct nto_sigevent) + sizeof(sockaddr_un)];
+    memcpy(buf, event, sizeof *event);
+    size_t n = sizeof *event;
+    if (event->sigev_notify == SIGEV_PULSE) {
+        sockaddr_un addr;
+        socklen_t len = sizeof addr;
+        if (nto::peer_kind(event->sigev_coid) != nto::PeerKind::Channel ||
+            getpeername(event->sigev_coid, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        memcpy(buf + n, &addr, len);
+        n += len;
+    } else {
+        errno = EINVAL;  // the host carries pulse events only
+        return -1;
+    }
+    long r = nto::transact(coid, nto::FRAME_EVENT_REG, buf, n, nullptr, 0);
+    return r < 0 ? -1 : 0;
+}

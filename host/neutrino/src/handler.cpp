@@ -1,0 +1,106 @@
+// dispatch_handler: decode the received message, run the table entry for it
+// (or the framework's default) and reply.
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "server.h"
+
+using namespace nto;
+
+// Bytes a message of this type needs before its handler may look at it.
+static size_t min_size(uint16_t type) {
+    switch (type) {
+    case _IO_CONNECT: return offsetof(struct _io_connect, path) + 1;
+    case _IO_READ: return sizeof(struct _io_read);
+    case _IO_WRITE: return sizeof(struct _io_write);
+    case _IO_LSEEK: return sizeof(struct _io_lseek);
+    case _IO_STAT: return sizeof(struct _io_stat);
+    case _IO_DEVCTL: return sizeof(struct _io_devctl);
+    case _IO_MSG: return sizeof(struct _io_msg);
+    default: return sizeof(uint16_t);
+    }
+}
+
+static int run_default(resmgr_context_t *ctp, uint16_t type, void *ocb) {
+    iofunc_ocb_t *o = static_cast<iofunc_ocb_t *>(ocb);
+    switch (type) {
+    case _IO_READ: return iofunc_read_default(ctp, reinterpret_cast<io_read_t *>(ctp->msg), o);
+    case _IO_WRITE: return iofunc_write_default(ctp, reinterpret_cast<io_write_t *>(ctp->msg), o);
+    case _IO_LSEEK: return iofunc_lseek_default(ctp, reinterpret_cast<io_lseek_t *>(ctp->msg), o);
+    case _IO_STAT: return iofunc_stat_default(ctp, reinterpret_cast<io_stat_t *>(ctp->msg), o);
+    case _IO_DEVCTL: return iofunc_devctl_default(ctp, reinterpret_cast<io_devctl_t *>(ctp->msg), o);
+    default: return ENOSYS;
+    }
+}
+
+// The I/O table entry for a message type: entry k (1-based) serves
+// _IO_BASE + k. NULL when the table has no such entry or it is empty.
+static nto_io_func_t io_entry(const resmgr_io_funcs_t *io, uint16_t type) {
+    unsigned k = (unsigned)type - _IO_BASE;
+    if (type <= _IO_BASE || k > _RESMGR_IO_NFUNCS || k > io->nfuncs) return nullptr;
+    nto_io_func_t entries[_RESMGR_IO_NFUNCS];
+    static_assert(sizeof(resmgr_io_funcs_t) ==
+                      offsetof(resmgr_io_funcs_t, read) + sizeof entries,
+                  "the I/O table is a count and 33 entries");
+    memcpy(entries, &io->read, sizeof entries);
+    return entries[k - 1];
+}
+
+static int run_handler(resmgr_context_t *ctp, Connection *c) {
+    uint16_t type = ctp->msg->type;
+    if (ctp->size < min_size(type)) return EBADMSG;
+    if (!c->opened) {
+        if (type != _IO_CONNECT || ctp->msg->connect.subtype != _IO_CONNECT_OPEN) return EBADMSG;
+        const struct _io_connect &m = ctp->msg->connect;
+        if (m.path_len == 0 || offsetof(struct _io_connect, path) + m.path_len > ctp->size ||
+            ctp->msg->connect.path[m.path_len - 1] != '\0')
+            return EBADMSG;
+        const resmgr_connect_funcs_t *cf = c->reg->connect_funcs;
+        if (!cf->open) return ENOSYS;
+        int r = cf->open(ctp, reinterpret_cast<io_open_t *>(ctp->msg), c->reg->handle, nullptr);
+        if (r == _RESMGR_DEFAULT)
+            r = iofunc_open_default(ctp, reinterpret_cast<io_open_t *>(ctp->msg), c->reg->handle, nullptr);
+        if (r == EOK && !c->ocb) r = ENOSYS;  // a handler that bound no OCB opened nothing
+        if (r == EOK) c->opened = true;
+        return r;
+    }
+    if (type == _IO_CONNECT) return EBADMSG;
+    nto_io_func_t f = io_entry(c->io, type);
+    if (!f) return ENOSYS;
+    int r = f(ctp, ctp->msg, static_cast<RESMGR_OCB_T *>(c->ocb));
+    if (r == _RESMGR_DEFAULT) r = run_default(ctp, type, c->ocb);
+    return r;
+}
+
+extern "C" int dispatch_handler(dispatch_context_t *ctp) {
+    if (!ctp || !ctp->host || !ctp->host->conn) {
+        errno = EINVAL;
+        return -1;
+    }
+    nto_host_ctp *h = ctp->host;
+    Connection *c = h->conn;
+    int r = run_handler(ctp, c);
+    int result = 0;
+    if (r == _RESMGR_NOREPLY) {
+        std::lock_guard<std::mutex> g(conn_mutex());
+        c->pending = true;
+        c->pending_rbytes = ctp->info.dstmsglen;
+    } else if (r <= 0) {
+        // EOK or _RESMGR_NPARTS(n): the status, and the n parts of ctp->iov.
+        if (r < 0) resmgr_msgwrite(ctp, ctp->iov[0].iov_base, ctp->iov[0].iov_len, 0);
+        if (send_reply(c, ctp->status, 0, h->reply + h->reply_lo, h->reply_hi - h->reply_lo, h->reply_lo) != 0)
+            c->broken = true;
+    } else {
+        if (send_reply(c, -1, r, nullptr, 0) != 0) c->broken = true;
+        if (!c->opened) c->broken = true;  // a refused open ends the connection
+        result = -1;
+    }
+    if (c->broken) {
+        // The client is gone or misbehaved: its OCB is closed at the next wait,
+        // when the socket reports the hang-up.
+        shutdown(c->fd, SHUT_RDWR);
+    }
+    h->conn = nullptr;
+    return result;
+}

@@ -1,0 +1,91 @@
+// Internal interface of the host layer: the real libc entry points, socket
+// addresses of registered paths and channels, the frames that carry messages,
+// and the client's per-fd bookkeeping.
+#ifndef NTO_HOST_SRC_HOST_H
+#define NTO_HOST_SRC_HOST_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+namespace nto {
+
+// libc's own functions behind the ones this layer interposes. The layer never
+// calls its own interposed entry points.
+struct RealCalls {
+    int (*open)(const char *, int, ...);
+    int (*openat)(int, const char *, int, ...);
+    int (*close)(int);
+    ssize_t (*read)(int, void *, size_t);
+    ssize_t (*write)(int, const void *, size_t);
+    ssize_t (*pread)(int, void *, size_t, off_t);
+    ssize_t (*pwrite)(int, const void *, size_t, off_t);
+    off_t (*lseek)(int, off_t, int);
+    int (*fstat)(int, struct stat *);
+    int (*dup2)(int, int);
+    int (*dup3)(int, int, int);
+};
+const RealCalls &real();
+
+// Registered paths and channels live in Linux's abstract socket namespace,
+// under a name taken from NTO_NAMESPACE (default: one per user).
+//   path:    "\0nto:<namespace>:<path>"            (path begins with '/')
+//   channel: "\0nto:<namespace>:#chan:<pid>:<chid>"
+// false (errno ENAMETOOLONG) when the name does not fit.
+bool path_address(const char *path, sockaddr_un *addr, socklen_t *len);
+bool channel_address(pid_t pid, int chid, sockaddr_un *addr, socklen_t *len);
+
+enum class PeerKind { Other, Path, Channel };
+// What the socket fd is connected to.
+PeerKind peer_kind(int fd);
+
+// One frame per sendmsg on a SOCK_SEQPACKET connection.
+enum FrameKind : uint32_t {
+    FRAME_SEND = 1,      // client: a message; a = total bytes, b = reply room; the first part follows
+    FRAME_READ_REQ,      // server: send me a = offset, b = length of your message
+    FRAME_READ_DATA,     // client: a = offset; the bytes follow
+    FRAME_WRITE_DATA,    // server: a = offset in your reply buffer; the bytes follow
+    FRAME_REPLY,         // server: a = status, b = errno (0: success); reply bytes for offset 0 follow
+    FRAME_EVENT_REG,     // client: register the event that follows (record, then channel address)
+};
+
+struct FrameHdr {
+    uint32_t kind;
+    uint32_t flags;
+    uint64_t a;
+    uint64_t b;
+};
+
+constexpr size_t kEager = 16384;        // message bytes sent with the request itself
+constexpr size_t kChunk = 16384;        // largest data part of any later frame
+constexpr size_t kFrameMax = sizeof(FrameHdr) + 16384;
+constexpr int kClientTimeoutMs = 5000;  // a server waits this long for a client's data
+
+// Send one frame (header plus up to two parts) without SIGPIPE. 0, or -1 with errno.
+int send_frame(int fd, const FrameHdr &hdr, const void *p1 = nullptr, size_t n1 = 0,
+               const void *p2 = nullptr, size_t n2 = 0);
+
+// Client side: send a message of the given frame kind on fd and serve the
+// server's requests for more data until its reply. Returns the reply status or
+// -1 with errno.
+long transact(int fd, uint32_t kind, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes);
+
+// A message in two pieces (a header and the caller's data), sent without
+// being copied together.
+struct MsgView {
+    const unsigned char *p[2];
+    size_t n[2];
+};
+long transact_view(int fd, uint32_t kind, const MsgView &m, void *rmsg, size_t rbytes);
+
+// Client fd bookkeeping: is fd a connection to a registered path?
+bool is_ours(int fd);
+void mark_ours(int fd);
+void forget_fd(int fd);
+
+}  // namespace nto
+
+#endif

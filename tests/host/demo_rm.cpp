@@ -1,0 +1,175 @@
+#include "demo_rm.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <sys/dispatch.h>
+#include <sys/iofunc.h>
+#include <sys/neutrino.h>
+
+namespace {
+
+struct demo_state {
+    resmgr_connect_funcs_t connect_funcs;
+    resmgr_io_funcs_t io_funcs;
+    iofunc_attr_t attr;
+    unsigned long long write_bytes;
+    unsigned long long write_sum;
+    int remembered_rcvid;
+    unsigned char remembered_event[32];
+    int later_rcvid;
+};
+
+thread_local demo_state *t_state;
+
+int demo_read(resmgr_context_t *ctp, io_read_t *msg, RESMGR_OCB_T *ocb) {
+    int r = iofunc_read_verify(ctp, msg, ocb, NULL);
+    if (r != EOK) return r;
+    if ((msg->i.xtype & _IO_XTYPE_MASK) != _IO_XTYPE_NONE) return ENOSYS;
+    long len = (long)strlen(DEMO_TEXT);
+    long n = 0;
+    if (ocb->offset < len) {
+        n = len - (long)ocb->offset;
+        if (n > (long)msg->i.nbytes) n = msg->i.nbytes;
+        resmgr_msgwrite(ctp, DEMO_TEXT + ocb->offset, (size_t)n, 0);
+        ocb->offset += n;
+    }
+    _IO_SET_READ_NBYTES(ctp, n);
+    return EOK;
+}
+
+int demo_write(resmgr_context_t *ctp, io_write_t *msg, RESMGR_OCB_T *ocb) {
+    int r = iofunc_write_verify(ctp, msg, ocb, NULL);
+    if (r != EOK) return r;
+    if ((msg->i.xtype & _IO_XTYPE_MASK) != _IO_XTYPE_NONE) return ENOSYS;
+    unsigned char buf[4096];
+    size_t done = 0;
+    while (done < msg->i.nbytes) {
+        size_t want = msg->i.nbytes - done < sizeof buf ? msg->i.nbytes - done : sizeof buf;
+        ssize_t got = resmgr_msgread(ctp, buf, want, sizeof(msg->i) + done);
+        if (got <= 0) return errno ? errno : EIO;
+        for (ssize_t i = 0; i < got; ++i) t_state->write_sum += buf[i];
+        done += (size_t)got;
+    }
+    t_state->write_bytes += done;
+    _IO_SET_WRITE_NBYTES(ctp, done);
+    return EOK;
+}
+
+int demo_msg_handler(resmgr_context_t *ctp, io_msg_t *msg, RESMGR_OCB_T *ocb) {
+    (void)ocb;
+    demo_msg m;
+    memset(&m, 0, sizeof m);
+    size_t have = ctp->size < sizeof m ? ctp->size : sizeof m;
+    memcpy(&m, msg, have);
+    if (m.mgrid != 0xF0DE) return ENOSYS;
+    switch (m.subtype) {
+    case DEMO_ECHO: {
+        unsigned char buf[65536];
+        ssize_t n = resmgr_msgread(ctp, buf, sizeof buf, 0);
+        if (n < 0) return errno;
+        resmgr_msgwrite(ctp, buf, (size_t)n, 0);
+        ctp->status = n;
+        return EOK;
+    }
+    case DEMO_FAIL: return (int)m.value;
+    case DEMO_STATUS:
+        if (t_state->later_rcvid) {
+            MsgReply(t_state->later_rcvid, 77, NULL, 0);
+            t_state->later_rcvid = 0;
+        }
+        ctp->status = m.value;
+        return EOK;
+    case DEMO_WRITE_AT: {
+        unsigned char buf[64];
+        memset(buf, 0xAB, sizeof buf);
+        ctp->status = (long)resmgr_msgwrite(ctp, buf, sizeof buf, m.value);
+        return EOK;
+    }
+    case DEMO_READ_AT: {
+        unsigned char buf[65536];
+        size_t n = m.arg < sizeof buf ? m.arg : sizeof buf;
+        ctp->status = (long)resmgr_msgread(ctp, buf, n, m.value);
+        return EOK;
+    }
+    case DEMO_PULSE: {
+        struct nto_sigevent ev;
+        memcpy(&ev, m.event, sizeof ev);
+        if (MsgDeliverEvent(ctp->rcvid, &ev) != 0) return errno;
+        return EOK;
+    }
+    case DEMO_SLOW: usleep(m.value * 1000u); return EOK;
+    case DEMO_WSTATS: {
+        unsigned long long sum = t_state->write_sum;
+        resmgr_msgwrite(ctp, &sum, sizeof sum, 0);
+        ctp->status = (long)t_state->write_bytes;
+        return EOK;
+    }
+    case DEMO_REMEMBER:
+        t_state->remembered_rcvid = ctp->rcvid;
+        memcpy(t_state->remembered_event, m.event, 32);
+        return EOK;
+    case DEMO_PULSE_REMEMBERED: {
+        struct nto_sigevent ev;
+        memcpy(&ev, t_state->remembered_event, sizeof ev);
+        int r = MsgDeliverEvent(t_state->remembered_rcvid, &ev);
+        ctp->status = r == 0 ? 0 : errno;
+        return EOK;
+    }
+    case DEMO_LATER:
+        t_state->later_rcvid = ctp->rcvid;
+        return _RESMGR_NOREPLY;
+    default: return ENOSYS;
+    }
+}
+
+}  // namespace
+
+bool demo_rm_report_eintr = false;
+
+int demo_rm_run(const char *path, unsigned mode, std::atomic<int> *stop, std::atomic<int> *ready) {
+    static thread_local demo_state st;
+    memset(&st, 0, sizeof st);
+    t_state = &st;
+    dispatch_t *dpp = dispatch_create();
+    if (!dpp) return -1;
+    iofunc_func_init(_RESMGR_CONNECT_NFUNCS, &st.connect_funcs, _RESMGR_IO_NFUNCS, &st.io_funcs);
+    st.io_funcs.read = demo_read;
+    st.io_funcs.write = demo_write;
+    st.io_funcs.msg = demo_msg_handler;
+    iofunc_attr_init(&st.attr, S_IFCHR | mode, NULL, NULL);
+    st.attr.nbytes = (long)strlen(DEMO_TEXT);
+    resmgr_attr_t rattr;
+    memset(&rattr, 0, sizeof rattr);
+    rattr.nparts_max = 1;
+    rattr.msg_max_size = 2048;
+    if (resmgr_attach(dpp, &rattr, path, _FTYPE_ANY, 0, &st.connect_funcs, &st.io_funcs, &st.attr) == -1) {
+        int e = errno;
+        dispatch_destroy(dpp);
+        errno = e;
+        return -1;
+    }
+    dispatch_context_t *ctp = dispatch_context_alloc(dpp);
+    if (ready) *ready = 1;
+    while (!*stop) {
+        dispatch_context_t *n = dispatch_block(ctp);
+        if (!n) {
+            if (errno == EINTR) {
+                if (demo_rm_report_eintr) {
+                    printf("EINTR\n");
+                    fflush(stdout);
+                }
+                continue;
+            }
+            perror("dispatch_block");
+            break;
+        }
+        ctp = n;
+        dispatch_handler(ctp);
+    }
+    dispatch_context_free(ctp);
+    dispatch_destroy(dpp);
+    return 0;
+}

@@ -1,0 +1,41 @@
+// A small resource manager written only against the Neutrino names, used by
+// the host layer's tests in-process (a thread) or as a child process.
+#ifndef TESTS_HOST_DEMO_RM_H
+#define TESTS_HOST_DEMO_RM_H
+
+#include <atomic>
+
+// The text every read serves (36 bytes); its length is the device size.
+#define DEMO_TEXT "0123456789abcdefghijklmnopqrstuvwxyz"
+
+// Requests of the demo's private messages (header subtype), mgrid 0xF0DE.
+enum demo_req {
+    DEMO_ECHO = 1,        // reply with the whole message, as much as fits
+    DEMO_FAIL = 2,        // fail with errno = value
+    DEMO_STATUS = 3,      // reply status = value, no data
+    DEMO_WRITE_AT = 4,    // msgwrite 64 bytes of 0xAB at offset value; status = bytes written
+    DEMO_READ_AT = 5,     // msgread arg bytes at offset value; status = bytes read
+    DEMO_PULSE = 6,       // deliver the event carried in the message to this client
+    DEMO_SLOW = 7,        // sleep value ms, then reply
+    DEMO_WSTATS = 8,      // status = total bytes received by writes; reply: their sum of bytes
+    DEMO_REMEMBER = 9,    // remember this client's rcvid and the event carried
+    DEMO_PULSE_REMEMBERED = 10,  // deliver the remembered event; status = result, errno in value
+    DEMO_LATER = 11,      // do not reply now; the next DEMO_STATUS from anyone also answers this one
+};
+
+struct demo_msg {
+    unsigned short type, combine_len, mgrid, subtype;
+    unsigned value;
+    unsigned arg;
+    unsigned char event[32];
+};
+
+// Run a demo server at path with the given permission bits until *stop is set
+// and a signal interrupts its wait. Returns 0, or -1 when registration failed
+// (errno set). When ready is given it is set to 1 once the path is registered.
+// When set, every interrupted wait prints "EINTR" on standard output.
+extern bool demo_rm_report_eintr;
+
+int demo_rm_run(const char *path, unsigned mode, std::atomic<int> *stop, std::atomic<int> *ready);
+
+#endif

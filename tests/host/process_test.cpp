@@ -1,0 +1,260 @@
+// The demo resource manager as a separate process: signals, death, path reuse,
+// access rights, and clients that break the protocol.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host.h"
+#include "host_fixture.h"
+
+using namespace hosttest;
+using testsupport::Child;
+
+namespace {
+
+class Proc : public ::testing::Test {
+protected:
+    Proc() : ns_(testsupport::unique_namespace("proc")) {}
+    bool start(Child &c, const std::string &path = "/dev/demo", const std::string &mode = "666",
+               const std::string &how = "signal") {
+        if (!c.start({DEMO_RM_BIN, path, mode, how}, ns_.name())) return false;
+        return testsupport::wait_until([&] {
+            int fd = open(path.c_str(), O_RDONLY);
+            if (fd >= 0) close(fd);
+            return fd >= 0 || !c.running();
+        }, std::chrono::seconds(5)) && c.running();
+    }
+    testsupport::ScopedNamespace ns_;
+};
+
+TEST_F(Proc, WaitIsInterruptedBySignalsHoweverInstalled) {
+    for (const char *how : {"signal", "sigaction"}) {
+        Child c;
+        ASSERT_TRUE(start(c, "/dev/demo", "666", how)) << how;
+        // A signal that lands while the server is busy (not waiting) cannot
+        // interrupt a wait; keep signalling until one does.
+        for (int i = 1; i <= 3; ++i) {
+            size_t before = c.out_lines().size();
+            bool interrupted = false;
+            for (int tries = 0; tries < 25 && !interrupted; ++tries) {
+                c.signal(SIGUSR1);
+                interrupted = testsupport::wait_until([&] { return c.out_lines().size() > before; },
+                                                      std::chrono::milliseconds(200));
+            }
+            EXPECT_TRUE(interrupted) << how << ": dispatch_block returned EINTR, round " << i << "; out: " << c.out();
+        }
+        c.signal(SIGTERM);
+        int st = 0;
+        ASSERT_TRUE(c.wait_exit(std::chrono::seconds(5), &st)) << how << ": a stop signal ends the wait";
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << how;
+    }
+}
+
+TEST_F(Proc, DeadServerFailsTheNextCallWithoutSigpipe) {
+    struct Case {
+        int sig;
+        const char *what;
+    } cases[] = {{SIGKILL, "killed"}, {SIGTERM, "stopped"}};
+    for (const Case &k : cases) {
+        Child c;
+        ASSERT_TRUE(start(c)) << k.what;
+        int fd = open("/dev/demo", O_RDWR);
+        ASSERT_GE(fd, 0);
+        c.signal(k.sig);
+        if (k.sig == SIGTERM) c.signal(SIGUSR1);
+        int st;
+        ASSERT_TRUE(c.wait_exit(std::chrono::seconds(5), &st));
+        struct Op {
+            const char *name;
+            long (*call)(int);
+        } ops[] = {
+            {"read", [](int f) -> long { char b[4]; return read(f, b, 4); }},
+            {"write", [](int f) -> long { return write(f, "x", 1); }},
+            {"MsgSend", [](int f) -> long { demo_msg m = make_msg(DEMO_STATUS); return MsgSend(f, &m, sizeof m, nullptr, 0); }},
+        };
+        for (const Op &op : ops) {
+            errno = 0;
+            EXPECT_EQ(op.call(fd), -1) << op.name << " after the server was " << k.what;
+            EXPECT_TRUE(errno == EBADF || errno == ESRCH) << op.name << ": errno " << errno;
+        }
+        close(fd);
+    }
+}
+
+TEST_F(Proc, ServerDyingMidRequestFailsThatRequest) {
+    Child c;
+    ASSERT_TRUE(start(c));
+    int fd = open("/dev/demo", O_RDWR);
+    ASSERT_GE(fd, 0);
+    pid_t killer = fork();
+    if (killer == 0) {
+        usleep(100 * 1000);
+        kill(c.pid(), SIGKILL);
+        _exit(0);
+    }
+    demo_msg m = make_msg(DEMO_SLOW, 5000);
+    errno = 0;
+    EXPECT_EQ(MsgSend(fd, &m, sizeof m, nullptr, 0), -1);
+    EXPECT_EQ(errno, ESRCH) << "the server died while the request was in progress";
+    waitpid(killer, nullptr, 0);
+    close(fd);
+}
+
+TEST_F(Proc, OneLiveServerPerPathAndThePathFreesOnDeath) {
+    Child first;
+    ASSERT_TRUE(start(first));
+    Child second;
+    ASSERT_TRUE(second.start({DEMO_RM_BIN, "/dev/demo"}, ns_.name()));
+    int st;
+    ASSERT_TRUE(second.wait_exit(std::chrono::seconds(5), &st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_NE(second.err().find("resmgr_attach: Address already in use"), std::string::npos) << second.err();
+    EXPECT_TRUE(first.running()) << "the first server is untouched";
+
+    first.kill_now();
+    Child third;
+    EXPECT_TRUE(start(third)) << "the path is free again after SIGKILL of its server";
+}
+
+TEST_F(Proc, OpenChecksTheClientsCredentials) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another uid";
+    struct Case {
+        const char *mode;
+        int flags;
+        int expect;  // 0 or the errno
+        const char *what;
+    } cases[] = {
+        {"600", O_RDONLY, EACCES, "owner-only, other user reads"},
+        {"600", O_WRONLY, EACCES, "owner-only, other user writes"},
+        {"644", O_RDONLY, 0, "others may read"},
+        {"644", O_WRONLY, EACCES, "others may not write"},
+        {"666", O_RDWR, 0, "everyone reads and writes"},
+        {"622", O_RDWR, EACCES, "read and write needs both bits"},
+    };
+    for (const Case &k : cases) {
+        Child c;
+        ASSERT_TRUE(start(c, "/dev/demo", k.mode)) << k.what;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+            int fd = open("/dev/demo", k.flags);
+            _exit(fd >= 0 ? 0 : errno);
+        }
+        int st;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), k.expect) << k.what;
+        int fd = open("/dev/demo", k.flags);
+        EXPECT_GE(fd, 0) << k.what << ": root always passes";
+        if (fd >= 0) close(fd);
+    }
+}
+
+// Raw connections that do not speak the protocol.
+class Malformed : public ::testing::Test {
+protected:
+    Malformed() : ns_(testsupport::unique_namespace("bad")), server_("/dev/demo") {}
+    int raw_connect() {
+        sockaddr_un addr;
+        socklen_t len;
+        if (!nto::path_address("/dev/demo", &addr, &len)) return -1;
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // true when the server closed the connection (recv sees the end).
+    static bool dropped(int fd) {
+        char buf[64];
+        for (;;) {
+            timeval tv = {5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+            // an error reply may come first; the end follows
+        }
+    }
+    testsupport::ScopedNamespace ns_;
+    ThreadServer server_;
+};
+
+TEST_F(Malformed, BadFramesDropOnlyThatConnection) {
+    int good = open("/dev/demo", O_RDWR);
+    ASSERT_GE(good, 0);
+    std::vector<unsigned char> oversized(nto::kFrameMax + 100, 0);
+    nto::FrameHdr send_hdr = {nto::FRAME_SEND, 0, 100, 0};
+    nto::FrameHdr unknown = {77, 0, 0, 0};
+    nto::FrameHdr unsolicited = {nto::FRAME_READ_DATA, 0, 0, 0};
+    nto::FrameHdr lying = {nto::FRAME_SEND, 0, 4, 0};  // says 4 bytes, sends 8
+    unsigned char lying_frame[sizeof lying + 8] = {};
+    memcpy(lying_frame, &lying, sizeof lying);
+    struct io_read_before_open {
+        nto::FrameHdr h;
+        struct _io_read r;
+    } read_first = {{nto::FRAME_SEND, 0, sizeof(struct _io_read), 64}, {_IO_READ, 0, 64, 0, 0}};
+    struct Case {
+        const void *data;
+        size_t len;
+        const char *what;
+    } cases[] = {
+        {"abc", 3, "shorter than a frame header"},
+        {oversized.data(), oversized.size(), "larger than any frame"},
+        {&unknown, sizeof unknown, "unknown frame kind"},
+        {&unsolicited, sizeof unsolicited, "data nobody asked for"},
+        {&send_hdr, sizeof send_hdr, "a message that never comes"},
+        {lying_frame, sizeof lying_frame, "more bytes than it claims"},
+        {&read_first, sizeof read_first, "a read before any open"},
+    };
+    for (const Case &c : cases) {
+        int fd = raw_connect();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, c.data, c.len, MSG_NOSIGNAL), (ssize_t)c.len) << c.what;
+        EXPECT_TRUE(dropped(fd)) << c.what << ": the server ends that connection";
+        ::close(fd);
+        char buf[4];
+        EXPECT_EQ(read(good, buf, sizeof buf), 4) << c.what << ": other connections carry on";
+        lseek(good, 0, SEEK_SET);
+    }
+    close(good);
+}
+
+TEST_F(Malformed, ClientDyingMidWriteLeavesTheServerServing) {
+    int good = open("/dev/demo", O_RDWR);
+    ASSERT_GE(good, 0);
+    // A child sends a write that claims 1 MiB, then dies while the server
+    // asks it for the rest.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = open("/dev/demo", O_WRONLY);
+        if (fd < 0) _exit(1);
+        struct {
+            nto::FrameHdr h;
+            struct _io_write w;
+        } f = {{nto::FRAME_SEND, 0, sizeof(struct _io_write) + (1u << 20), 0}, {_IO_WRITE, 0, 1u << 20, 0, 0}};
+        send(fd, &f, sizeof f, MSG_NOSIGNAL);
+        char buf[64];
+        recv(fd, buf, sizeof buf, 0);  // the server's request for data
+        _exit(0);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    char buf[4];
+    EXPECT_EQ(read(good, buf, sizeof buf), 4) << "the server is still serving";
+    close(good);
+}
+
+}  // namespace
