@@ -25,6 +25,16 @@
 static int gpio_fd = -1;
 static pthread_mutex_t gpio_fd_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+// perror may itself change errno (glibc's does when standard error is a
+// write-only file), and a failure prints several reports of the same error:
+// each report leaves errno as it found it, so the next one names it too.
+static void gpio_perror(const char *tag)
+{
+    int err = errno;
+    perror(tag);
+    errno = err;
+}
+
 static void gpio_msg_header(struct _io_msg *hdr, uint16_t subtype)
 {
     hdr->type = _IO_MSG;
@@ -43,7 +53,7 @@ static int gpio_msg_connect(void)
     if (gpio_fd == -1) {
         gpio_fd = open(RPI_GPIO_PATH, O_RDWR);
         if (gpio_fd == -1) {
-            perror("open");
+            gpio_perror("open");
             result = -1;
         }
     }
@@ -64,7 +74,7 @@ static int gpio_send_msg(const void *msg, size_t size)
 
     if (status != 0) {
         errno = err;
-        perror("MsgSend");
+        gpio_perror("MsgSend");
         return -2;
     }
     return 0;
@@ -81,7 +91,7 @@ static int gpio_send_receive_msg(void *msg, size_t size)
 
     if (status != 0) {
         errno = err;
-        perror("MsgSendReceive");
+        gpio_perror("MsgSendReceive");
         return -2;
     }
     return 0;
@@ -96,7 +106,7 @@ static int gpio_msg_register_event(rpi_gpio_sigevent_t *event)
 
     if (status != 0) {
         errno = err;
-        perror("MsgRegisterEvent");
+        gpio_perror("MsgRegisterEvent");
         return -3;
     }
     return 0;
@@ -110,7 +120,7 @@ static int gpio_pin_valid(int gpio_pin)
 int rpi_gpio_setup(int gpio_pin, unsigned configuration)
 {
     if (gpio_msg_connect() != 0) {
-        perror("gpio_msg_connect");
+        gpio_perror("gpio_msg_connect");
         return -1;
     }
     if (!gpio_pin_valid(gpio_pin))
@@ -127,7 +137,7 @@ int rpi_gpio_setup(int gpio_pin, unsigned configuration)
         return -4;
 
     if (gpio_send_msg(&msg, sizeof msg) != 0) {
-        perror("gpio_send_msg(inout)");
+        gpio_perror("gpio_send_msg(inout)");
         return -2;
     }
     return 0;
@@ -138,7 +148,7 @@ int rpi_gpio_setup(int gpio_pin, unsigned configuration)
 int rpi_gpio_setup_pull(int gpio_pin, unsigned configuration, unsigned direction)
 {
     if (rpi_gpio_setup(gpio_pin, configuration) != 0) {
-        perror("rpi_gpio_setup");
+        gpio_perror("rpi_gpio_setup");
         return -1;
     }
 
@@ -155,7 +165,7 @@ int rpi_gpio_setup_pull(int gpio_pin, unsigned configuration, unsigned direction
         return -4;
 
     if (gpio_send_msg(&msg, sizeof msg) != 0) {
-        perror("gpio_send_msg(pud)");
+        gpio_perror("gpio_send_msg(pud)");
         return -2;
     }
     return 0;
@@ -164,7 +174,7 @@ int rpi_gpio_setup_pull(int gpio_pin, unsigned configuration, unsigned direction
 int rpi_gpio_get_setup(int gpio_pin, unsigned *configuration)
 {
     if (gpio_msg_connect() != 0) {
-        perror("gpio_msg_connect");
+        gpio_perror("gpio_msg_connect");
         return -1;
     }
     if (!gpio_pin_valid(gpio_pin))
@@ -176,7 +186,7 @@ int rpi_gpio_get_setup(int gpio_pin, unsigned *configuration)
     msg.value = 0;
 
     if (gpio_send_receive_msg(&msg, sizeof msg) != 0) {
-        perror("gpio_send_receive_msg(get_inout)");
+        gpio_perror("gpio_send_receive_msg(get_inout)");
         return -2;
     }
     // An alternate function has no public name: refuse it rather than guess.
@@ -192,7 +202,7 @@ int rpi_gpio_get_setup(int gpio_pin, unsigned *configuration)
 int rpi_gpio_output(int gpio_pin, unsigned level)
 {
     if (gpio_msg_connect() != 0) {
-        perror("gpio_msg_connect");
+        gpio_perror("gpio_msg_connect");
         return -1;
     }
     if (!gpio_pin_valid(gpio_pin))
@@ -209,7 +219,7 @@ int rpi_gpio_output(int gpio_pin, unsigned level)
         return -4;
 
     if (gpio_send_msg(&msg, sizeof msg) != 0) {
-        perror("gpio_send_msg(level)");
+        gpio_perror("gpio_send_msg(level)");
         return -2;
     }
     return 0;
@@ -218,7 +228,7 @@ int rpi_gpio_output(int gpio_pin, unsigned level)
 int rpi_gpio_input(int gpio_pin, unsigned *level)
 {
     if (gpio_msg_connect() != 0) {
-        perror("gpio_msg_connect");
+        gpio_perror("gpio_msg_connect");
         return -1;
     }
     if (!gpio_pin_valid(gpio_pin))
@@ -230,7 +240,7 @@ int rpi_gpio_input(int gpio_pin, unsigned *level)
     msg.value = 1;
 
     if (gpio_send_receive_msg(&msg, sizeof msg) != 0) {
-        perror("gpio_send_receive_msg(get_highlow)");
+        gpio_perror("gpio_send_receive_msg(get_highlow)");
         return -2;
     }
     if (msg.value == 0)
@@ -245,7 +255,7 @@ int rpi_gpio_input(int gpio_pin, unsigned *level)
 int rpi_gpio_add_event_detect(int gpio_pin, int coid, unsigned event, unsigned event_id)
 {
     if (gpio_msg_connect() != 0) {
-        perror("gpio_msg_connect");
+        gpio_perror("gpio_msg_connect");
         return -1;
     }
     if (!gpio_pin_valid(gpio_pin))
@@ -276,11 +286,11 @@ int rpi_gpio_add_event_detect(int gpio_pin, int coid, unsigned event, unsigned e
 
     // Registered in place, so the record sent carries the registered event.
     if (gpio_msg_register_event(&msg.event) != 0) {
-        perror("gpio_send_msg(event)");
+        gpio_perror("gpio_send_msg(event)");
         return -3;
     }
     if (gpio_send_msg(&msg, sizeof msg) != 0) {
-        perror("gpio_send_msg(event)");
+        gpio_perror("gpio_send_msg(event)");
         return -2;
     }
     return 0;
@@ -289,7 +299,7 @@ int rpi_gpio_add_event_detect(int gpio_pin, int coid, unsigned event, unsigned e
 int rpi_gpio_setup_pwm(int gpio_pin, unsigned frequency, unsigned mode)
 {
     if (gpio_msg_connect() != 0) {
-        perror("gpio_msg_connect");
+        gpio_perror("gpio_msg_connect");
         return -1;
     }
     if (!gpio_pin_valid(gpio_pin))
@@ -308,7 +318,7 @@ int rpi_gpio_setup_pwm(int gpio_pin, unsigned frequency, unsigned mode)
         return -4;
 
     if (gpio_send_msg(&msg, sizeof msg) != 0) {
-        perror("gpio_send_msg(pwm)");
+        gpio_perror("gpio_send_msg(pwm)");
         return -2;
     }
     return 0;
@@ -318,7 +328,7 @@ int rpi_gpio_setup_pwm(int gpio_pin, unsigned frequency, unsigned mode)
 int rpi_gpio_set_pwm_duty_cycle(int gpio_pin, float percentage)
 {
     if (gpio_msg_connect() != 0) {
-        perror("gpio_msg_connect");
+        gpio_perror("gpio_msg_connect");
         return -1;
     }
 
@@ -333,7 +343,7 @@ int rpi_gpio_set_pwm_duty_cycle(int gpio_pin, float percentage)
     msg.value = (uint32_t)(int32_t)(duty * GPIO_PWM_RANGE / 100.0);
 
     if (gpio_send_msg(&msg, sizeof msg) != 0) {
-        perror("gpio_send_msg(pwm_duty)");
+        gpio_perror("gpio_send_msg(pwm_duty)");
         return -2;
     }
     return 0;
@@ -350,7 +360,7 @@ int rpi_gpio_cleanup(void)
         // state is unknown, and the next operation opens a fresh one.
         gpio_fd = -1;
         if (status != 0) {
-            perror("close");
+            gpio_perror("close");
             result = -5;
         }
     }
