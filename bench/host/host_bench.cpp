@@ -1,0 +1,168 @@
+// Round-trip cost of the host layer against the bare transport it is built on,
+// measured in one run: (a) a raw SOCK_SEQPACKET ping-pong between two threads,
+// (b) MsgSend of 16 bytes to a msg handler that replies with no data, (c) read()
+// of 85 bytes through a read handler. Prints p50/p99 and the ratios to (a).
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/dispatch.h>
+#include <sys/iofunc.h>
+#include <sys/neutrino.h>
+
+static const char kText[] =
+    "fan_mode=pwm\nfreq_hz=50.000\nduty=0.300\ncycle_count=0\nlate_count=0\nmax_cycle_ms=0.000\n";
+
+static std::atomic<int> g_stop{0};
+static std::atomic<int> g_ready{0};
+
+static int bench_read(resmgr_context_t *ctp, io_read_t *msg, RESMGR_OCB_T *ocb) {
+    int r = iofunc_read_verify(ctp, msg, ocb, NULL);
+    if (r != EOK) return r;
+    size_t n = sizeof kText - 1;
+    if (n > msg->i.nbytes) n = msg->i.nbytes;
+    resmgr_msgwrite(ctp, kText, n, 0);
+    _IO_SET_READ_NBYTES(ctp, n);
+    return EOK;
+}
+
+static int bench_msg(resmgr_context_t *ctp, io_msg_t *, RESMGR_OCB_T *) {
+    ctp->status = 0;
+    return EOK;
+}
+
+static void server() {
+    static resmgr_connect_funcs_t cf;
+    static resmgr_io_funcs_t io;
+    static iofunc_attr_t attr;
+    dispatch_t *dpp = dispatch_create();
+    iofunc_func_init(_RESMGR_CONNECT_NFUNCS, &cf, _RESMGR_IO_NFUNCS, &io);
+    io.read = bench_read;
+    io.msg = bench_msg;
+    iofunc_attr_init(&attr, S_IFCHR | 0666, NULL, NULL);
+    resmgr_attr_t ra;
+    memset(&ra, 0, sizeof ra);
+    ra.nparts_max = 1;
+    ra.msg_max_size = 2048;
+    if (resmgr_attach(dpp, &ra, "/dev/bench", _FTYPE_ANY, 0, &cf, &io, &attr) < 0) {
+        perror("resmgr_attach");
+        exit(1);
+    }
+    dispatch_context_t *ctp = dispatch_context_alloc(dpp);
+    g_ready = 1;
+    while (!g_stop) {
+        dispatch_context_t *n = dispatch_block(ctp);
+        if (!n) continue;
+        ctp = n;
+        dispatch_handler(ctp);
+    }
+}
+
+static double now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+struct Stats {
+    double p50, p99;
+};
+
+static Stats stats(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v[v.size() * 99 / 100]};
+}
+
+int main(int argc, char **argv) {
+    int rounds = argc > 1 ? atoi(argv[1]) : 20;
+    int per_round = argc > 2 ? atoi(argv[2]) : 2000;
+    std::string ns = "bench-host-" + std::to_string(getpid());
+    setenv("NTO_NAMESPACE", ns.c_str(), 1);
+    signal(SIGUSR1, [](int) {});
+
+    std::thread srv(server);
+    while (!g_ready) usleep(1000);
+
+    // (a) the bare transport: a thread echoing 16-byte packets.
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
+    std::thread echo([&] {
+        char b[64];
+        for (;;) {
+            ssize_t n = recv(sv[1], b, sizeof b, 0);
+            if (n <= 0) break;
+            send(sv[1], b, (size_t)n, MSG_NOSIGNAL);
+        }
+    });
+
+    int fd = open("/dev/bench", O_RDWR);
+    if (fd < 0) {
+        perror("open /dev/bench");
+        return 1;
+    }
+    struct _io_msg m = {_IO_MSG, 0, 0xF023, 2};
+    unsigned char msg16[16] = {};
+    memcpy(msg16, &m, sizeof m);
+    char buf[256];
+
+    std::vector<double> raw, send16, read85;
+    // Rounds alternate between the three, so a noisy moment hits all alike.
+    for (int r = 0; r < rounds; ++r) {
+        for (int i = 0; i < per_round; ++i) {
+            double t0 = now_ns();
+            send(sv[0], msg16, 16, MSG_NOSIGNAL);
+            recv(sv[0], buf, sizeof buf, 0);
+            raw.push_back(now_ns() - t0);
+        }
+        for (int i = 0; i < per_round; ++i) {
+            double t0 = now_ns();
+            if (MsgSend(fd, msg16, 16, NULL, 0) != 0) {
+                perror("MsgSend");
+                return 1;
+            }
+            send16.push_back(now_ns() - t0);
+        }
+        for (int i = 0; i < per_round; ++i) {
+            double t0 = now_ns();
+            if (read(fd, buf, 85) != 85) {
+                perror("read");
+                return 1;
+            }
+            read85.push_back(now_ns() - t0);
+        }
+    }
+    Stats a = stats(raw), b = stats(send16), c = stats(read85);
+    printf("%-34s %10s %10s %8s %8s\n", "round trip", "p50 (us)", "p99 (us)", "p50/(a)", "p99/(a)");
+    printf("%-34s %10.2f %10.2f %8.2f %8.2f\n", "(a) raw SEQPACKET ping-pong", a.p50 / 1e3, a.p99 / 1e3, 1.0, 1.0);
+    printf("%-34s %10.2f %10.2f %8.2f %8.2f\n", "(b) MsgSend 16 B to msg handler", b.p50 / 1e3, b.p99 / 1e3,
+           b.p50 / a.p50, b.p99 / a.p99);
+    printf("%-34s %10.2f %10.2f %8.2f %8.2f\n", "(c) read() 85 B via read handler", c.p50 / 1e3, c.p99 / 1e3,
+           c.p50 / a.p50, c.p99 / a.p99);
+    printf("samples per row: %zu; goal (b)/(a) <= 1.3, (c)/(a) <= 1.5 at p50\n", raw.size());
+
+    close(fd);
+    shutdown(sv[0], SHUT_RDWR);
+    echo.join();
+    g_stop = 1;
+    while (srv.joinable()) {
+        pthread_kill(srv.native_handle(), SIGUSR1);
+        usleep(1000);
+        if (g_stop) {
+            srv.join();
+        }
+    }
+    return 0;
+}
