@@ -1,0 +1,112 @@
+// Test helpers for the fan service: start veltor_rm in a namespace of its own,
+// send it commands and read its status through /dev/veltor0, and follow what it
+// prints.
+#ifndef TESTS_FAN_FAN_SERVICE_H
+#define TESTS_FAN_FAN_SERVICE_H
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdint.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "proc.h"
+
+namespace fantest {
+
+using namespace std::chrono_literals;
+
+constexpr const char *kDevice = "/dev/veltor0";
+
+// The status text for a state with no PWM cycles counted.
+std::string status_text(const std::string &mode, double freq, double duty);
+
+// The start-up status text, exactly.
+extern const char *const kStartStatus;
+
+// One veltor_rm process. The test process itself uses the same namespace, so
+// its plain open/read/write calls reach the service.
+class FanService {
+public:
+    explicit FanService(const std::string &tag);
+    FanService(const FanService &) = delete;
+    FanService &operator=(const FanService &) = delete;
+
+    // Start the service and wait until it serves the device and its control
+    // thread has reported how the bridge set-up went. False when it did not.
+    bool start(const std::vector<std::string> &extra_env = {});
+
+    const std::string &ns() const { return ns_; }
+    testsupport::Child &proc() { return proc_; }
+
+    // Standard output written since the last call (or since start()).
+    std::string new_output();
+
+private:
+    std::string ns_;
+    testsupport::ScopedNamespace scope_;
+    testsupport::Child proc_;
+    size_t seen_ = 0;
+};
+
+// One write of bytes on a fresh write-only open; the write's result, or -1.
+ssize_t send_bytes(const std::string &bytes);
+
+// Read an open until end of file, chunk bytes at a time.
+std::string read_to_eof(int fd, size_t chunk = 4096);
+
+// The whole status text from a fresh open ("" and a test failure when the
+// device cannot be opened).
+std::string read_status();
+
+// The value of one key of the status text, or "" when absent.
+std::string status_field(const std::string &status, const std::string &key);
+
+// One request as the GPIO server's trace records it.
+struct TraceRec {
+    uint64_t t_ns = 0;
+    int pid = 0;
+    std::string request;  // "RPI_GPIO_WRITE", ...
+    int pin = -1;
+    long value = -1;
+    std::string result;   // "OK" or an errno name
+};
+
+// A pin write in short form: "22H", "27L", or "setup22" for a function select.
+std::string short_form(const TraceRec &r);
+
+// The stand-in GPIO server, started in the namespace ns with a trace file and
+// a waveform file in a directory of its own.
+class GpioSim {
+public:
+    GpioSim() = default;
+    GpioSim(const GpioSim &) = delete;
+    GpioSim &operator=(const GpioSim &) = delete;
+
+    bool start(const std::string &ns);
+    testsupport::Child &proc() { return proc_; }
+    std::string trace_path() const { return dir_.file("trace.txt"); }
+    std::string vcd_path() const { return dir_.file("wave.vcd"); }
+
+    // Requests from process pid recorded so far.
+    std::vector<TraceRec> requests_from(int pid) const;
+    // Wait until at least n requests from pid are in the trace.
+    bool wait_requests(int pid, size_t n, std::chrono::milliseconds bound) const;
+
+    // Send one line to the server's control device ("delay 10000", "hang", ...).
+    bool control(const std::string &line);
+
+private:
+    testsupport::TempDir dir_;
+    testsupport::Child proc_;
+};
+
+// The requests in short form, one string per request, separated by blanks.
+std::string short_forms(const std::vector<TraceRec> &recs, size_t from = 0, size_t count = SIZE_MAX);
+
+}  // namespace fantest
+
+#endif

@@ -1,0 +1,90 @@
+// The motor driver's pin sequences, checked against a GPIO client fake that
+// records every call and can make one pin's setup fail.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "l293d_driver.h"
+#include "rpi_gpio.h"
+
+namespace {
+
+std::vector<std::string> g_calls;
+int g_failing_pin = -1;   // setup of this pin fails...
+int g_failing_code = 0;   // ...with this code
+
+std::string level_name(unsigned level) {
+    return level == GPIO_HIGH ? "HIGH" : level == GPIO_LOW ? "LOW" : "level" + std::to_string(level);
+}
+
+}  // namespace
+
+extern "C" int rpi_gpio_setup(int gpio_pin, unsigned configuration) {
+    g_calls.push_back("setup " + std::to_string(gpio_pin) +
+                      (configuration == GPIO_OUT ? " OUT" : configuration == GPIO_IN ? " IN" : " ?"));
+    return gpio_pin == g_failing_pin ? g_failing_code : 0;
+}
+
+extern "C" int rpi_gpio_output(int gpio_pin, unsigned level) {
+    g_calls.push_back("output " + std::to_string(gpio_pin) + " " + level_name(level));
+    return -2;  // the driver must carry on whatever a write returns
+}
+
+extern "C" int rpi_gpio_cleanup(void) {
+    g_calls.push_back("cleanup");
+    return -5;
+}
+
+namespace {
+
+struct DriverCase {
+    const char *what;
+    int (*op)();
+    int failing_pin;
+    int failing_code;
+    int result;
+    std::vector<std::string> calls;
+    std::string out;
+};
+
+int run_init() { return l293d_init(); }
+int run_stop() { l293d_stop(); return 0; }
+int run_forward() { l293d_forward(); return 0; }
+int run_enable() { l293d_enable(); return 0; }
+int run_disable() { l293d_disable(); return 0; }
+int run_cleanup() { l293d_cleanup(); return 0; }
+
+TEST(L293dDriver, CallSequences) {
+    const std::vector<std::string> stop = {"output 22 LOW", "output 27 LOW", "output 17 LOW"};
+    const DriverCase cases[] = {
+        {"init: three outputs EN, IN1, IN2, then stop", run_init, -1, 0, 0,
+         {"setup 22 OUT", "setup 27 OUT", "setup 17 OUT", stop[0], stop[1], stop[2]}, ""},
+        {"stop lowers EN before the direction inputs", run_stop, -1, 0, 0, stop, ""},
+        {"forward: IN1 high, IN2 low", run_forward, -1, 0, 0, {"output 27 HIGH", "output 17 LOW"}, ""},
+        {"enable sets the direction before EN", run_enable, -1, 0, 0,
+         {"output 27 HIGH", "output 17 LOW", "output 22 HIGH"}, ""},
+        {"disable touches EN alone", run_disable, -1, 0, 0, {"output 22 LOW"}, ""},
+        {"cleanup stops, then closes", run_cleanup, -1, 0, 0, {stop[0], stop[1], stop[2], "cleanup"}, ""},
+        {"init failing at EN touches nothing else", run_init, 22, -1, -1, {"setup 22 OUT"},
+         "rpi_gpio_setup failed: EN ret=-1\n"},
+        {"init failing at IN1 leaves IN2 alone", run_init, 27, -2, -2, {"setup 22 OUT", "setup 27 OUT"},
+         "rpi_gpio_setup failed: IN1 ret=-2\n"},
+        {"init failing at IN2 does not stop", run_init, 17, -4, -4,
+         {"setup 22 OUT", "setup 27 OUT", "setup 17 OUT"}, "rpi_gpio_setup failed: IN2 ret=-4\n"},
+    };
+    for (const DriverCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_calls.clear();
+        g_failing_pin = c.failing_pin;
+        g_failing_code = c.failing_code;
+        testing::internal::CaptureStdout();
+        int result = c.op();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, c.result) << "result";
+        EXPECT_EQ(g_calls, c.calls) << "GPIO calls";
+        EXPECT_EQ(out, c.out) << "standard output";
+    }
+}
+
+}  // namespace
