@@ -230,8 +230,16 @@ int dispatch_destroy(dispatch_t *dpp) {
         errno = EINVAL;
         return -1;
     }
+    // Its clients see the end of their connections, as when a server exits.
+    std::vector<Connection *> mine;
+    {
+        std::lock_guard<std::mutex> g(g_conn_mutex);
+        for (auto &kv : g_conns)
+            if (kv.second->reg->dpp == dpp) mine.push_back(kv.second);
+    }
+    for (Connection *c : mine) drop_conn(dpp, c);
     for (Registration *r : dpp->regs) {
-        real().close(r->listen_fd);
+        if (r->listen_fd >= 0) real().close(r->listen_fd);
         delete r;
     }
     real().close(dpp->epfd);
