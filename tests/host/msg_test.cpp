@@ -56,6 +56,30 @@ TEST_F(Msg, StatusAndErrorsReachTheSender) {
     }
 }
 
+TEST_F(Msg, SystemMessagesSentByHandAreCheckedLikeAnyOther) {
+    ASSERT_GE(fd_, 0);
+    struct Case {
+        uint16_t type;
+        size_t len;
+        int expect_errno;
+        const char *what;
+    } cases[] = {
+        {_IO_CLOSE, 4, ENOSYS, "a close message does not close the OCB under the connection"},
+        {_IO_READ, 4, EBADMSG, "shorter than its header"},
+        {_IO_CONNECT, 64, EBADMSG, "a second open on one connection"},
+        {0x1FF, 8, ENOSYS, "a type no entry serves"},
+    };
+    for (const Case &c : cases) {
+        unsigned char buf[64] = {};
+        memcpy(buf, &c.type, sizeof c.type);
+        errno = 0;
+        EXPECT_EQ(MsgSend(fd_, buf, c.len, nullptr, 0), -1) << c.what;
+        EXPECT_EQ(errno, c.expect_errno) << c.what;
+    }
+    char text[8];
+    EXPECT_EQ(read(fd_, text, sizeof text), 8) << "the connection still works";
+}
+
 TEST_F(Msg, ReplyIsCutAtTheRoomTheSenderGave) {
     ASSERT_GE(fd_, 0);
     demo_msg m = make_msg(DEMO_ECHO, 42);

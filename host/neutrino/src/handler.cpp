@@ -66,6 +66,8 @@ static int run_handler(resmgr_context_t *ctp, Connection *c) {
         return r;
     }
     if (type == _IO_CONNECT) return EBADMSG;
+    // The OCB is closed only when the connection ends, never by a message.
+    if (type == _IO_CLOSE) return ENOSYS;
     nto_io_func_t f = io_entry(c->io, type);
     if (!f) return ENOSYS;
     int r = f(ctp, ctp->msg, static_cast<RESMGR_OCB_T *>(c->ocb));

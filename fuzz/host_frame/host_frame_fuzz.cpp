@@ -1,0 +1,157 @@
+// Fuzz the host layer's server side with arbitrary bytes as one client frame.
+// A resource manager runs on a thread of this process; each input goes to it
+// over a fresh raw connection, whose client answers the server's data requests
+// as a real client would. Afterwards the frame must have been answered or the
+// connection ended within a bound, and a connection opened before it must
+// still be served.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <sys/dispatch.h>
+#include <sys/iofunc.h>
+#include <sys/neutrino.h>
+
+#include "host.h"
+
+namespace {
+
+resmgr_connect_funcs_t g_cf;
+resmgr_io_funcs_t g_io;
+iofunc_attr_t g_attr;
+std::atomic<int> g_ready{0};
+int g_good = -1;
+
+int fz_read(resmgr_context_t *ctp, io_read_t *msg, RESMGR_OCB_T *ocb) {
+    int r = iofunc_read_verify(ctp, msg, ocb, NULL);
+    if (r != EOK) return r;
+    static const char text[] = "status\n";
+    size_t n = msg->i.nbytes < sizeof text ? msg->i.nbytes : sizeof text;
+    resmgr_msgwrite(ctp, text, n, 0);
+    _IO_SET_READ_NBYTES(ctp, n);
+    return EOK;
+}
+
+int fz_write(resmgr_context_t *ctp, io_write_t *msg, RESMGR_OCB_T *ocb) {
+    int r = iofunc_write_verify(ctp, msg, ocb, NULL);
+    if (r != EOK) return r;
+    char buf[128];
+    size_t n = msg->i.nbytes < 127 ? msg->i.nbytes : 127;
+    if (resmgr_msgread(ctp, buf, n, sizeof(msg->i)) < 0) return errno;
+    _IO_SET_WRITE_NBYTES(ctp, msg->i.nbytes);
+    return EOK;
+}
+
+int fz_msg(resmgr_context_t *ctp, io_msg_t *msg, RESMGR_OCB_T *ocb) {
+    (void)ocb;
+    // Read the whole message back (exercising data requests) and echo some.
+    unsigned char buf[4096];
+    ssize_t n = resmgr_msgread(ctp, buf, sizeof buf, 0);
+    if (n < 0) return errno;
+    resmgr_msgwrite(ctp, buf, (size_t)n, msg->i.subtype);
+    ctp->status = n;
+    return EOK;
+}
+
+void server() {
+    dispatch_t *dpp = dispatch_create();
+    iofunc_func_init(_RESMGR_CONNECT_NFUNCS, &g_cf, _RESMGR_IO_NFUNCS, &g_io);
+    g_io.read = fz_read;
+    g_io.write = fz_write;
+    g_io.msg = fz_msg;
+    iofunc_attr_init(&g_attr, S_IFCHR | 0666, NULL, NULL);
+    if (resmgr_attach(dpp, NULL, "/dev/fuzz", _FTYPE_ANY, 0, &g_cf, &g_io, &g_attr) < 0) abort();
+    dispatch_context_t *ctp = dispatch_context_alloc(dpp);
+    g_ready = 1;
+    for (;;) {
+        dispatch_context_t *n = dispatch_block(ctp);
+        if (!n) continue;
+        ctp = n;
+        dispatch_handler(ctp);
+    }
+}
+
+void setup() {
+    char ns[64];
+    snprintf(ns, sizeof ns, "fuzz-frame-%d", (int)getpid());
+    setenv("NTO_NAMESPACE", ns, 1);
+    std::thread(server).detach();
+    while (!g_ready) usleep(1000);
+    g_good = open("/dev/fuzz", O_RDWR);
+    if (g_good < 0) abort();
+}
+
+// The client's side of one exchange: answer data requests with zeros until the
+// server replies or hangs up. false when the server neither did in time.
+bool settle(int fd) {
+    static unsigned char frame[nto::kFrameMax + 64];
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return false;
+        ssize_t n = recv(fd, frame, sizeof frame, 0);
+        if (n <= 0) return true;  // dropped
+        nto::FrameHdr h;
+        if ((size_t)n < sizeof h) return false;
+        memcpy(&h, frame, sizeof h);
+        if (h.kind == nto::FRAME_REPLY) return true;
+        if (h.kind == nto::FRAME_READ_REQ) {
+            static unsigned char zeros[nto::kChunk];
+            size_t len = h.b < sizeof zeros ? (size_t)h.b : sizeof zeros;
+            nto::FrameHdr d = {nto::FRAME_READ_DATA, 0, h.a, len};
+            nto::send_frame(fd, d, zeros, len);
+        } else if (h.kind != nto::FRAME_WRITE_DATA) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static bool once = (setup(), true);
+    (void)once;
+    sockaddr_un addr;
+    socklen_t len;
+    if (!nto::path_address("/dev/fuzz", &addr, &len)) abort();
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) abort();
+    // Half of the inputs are sent after a valid open, so the I/O paths are
+    // reached too; the first byte decides.
+    if (size > 0 && (data[0] & 1)) {
+        unsigned char open_msg[offsetof(struct _io_connect, path) + 10] = {};
+        struct _io_connect c = {};
+        c.type = _IO_CONNECT;
+        c.subtype = _IO_CONNECT_OPEN;
+        c.ioflag = O_RDWR;
+        c.path_len = 10;
+        memcpy(open_msg, &c, offsetof(struct _io_connect, path));
+        memcpy(open_msg + offsetof(struct _io_connect, path), "/dev/fuzz", 10);
+        nto::FrameHdr h = {nto::FRAME_SEND, 0, sizeof open_msg, 0};
+        nto::send_frame(fd, h, open_msg, sizeof open_msg);
+        if (!settle(fd)) abort();
+        data++;
+        size--;
+    }
+    send(fd, data, size, MSG_NOSIGNAL);
+    if (!settle(fd)) {
+        fprintf(stderr, "the server neither answered nor dropped the frame\n");
+        abort();
+    }
+    ::close(fd);
+    char buf[16];
+    lseek(g_good, 0, SEEK_SET);
+    if (read(g_good, buf, sizeof buf) != 8) {
+        fprintf(stderr, "another connection stopped being served\n");
+        abort();
+    }
+    return 0;
+}
