@@ -1,9 +1,78 @@
 #!/usr/bin/env bash
-# Configure, build and run every test.
+# Build and run every test: the plain build, the whole suite again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, and each fuzzer for a short fixed time.
+#   bash scripts/test.sh            everything (what CI runs)
+#   bash scripts/test.sh quick      the plain build's tests only
+#   FUZZ_SECONDS=600 bash scripts/test.sh fuzz   the fuzzers only, longer
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+what=${1:-all}
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+fuzz_seconds=${FUZZ_SECONDS:-20}
+failed=()
+
+stage() { printf '\n=== %s ===\n' "$*"; }
+
+build() {  # build DIR [cmake options...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_ctest() {  # run_ctest NAME DIR [ctest options...]
+  local name=$1 dir=$2; shift 2
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@"; then
+    failed+=("$name")
+  fi
+}
+
+if [ "$what" = all ] || [ "$what" = quick ]; then
+  stage "tests"
+  build build
+  run_ctest tests build
+fi
+
+if [ "$what" = all ]; then
+  stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  build build-asan -DNTO_SANITIZE=address
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    run_ctest asan build-asan
+
+  stage "concurrency tests under ThreadSanitizer"
+  build build-tsan -DNTO_SANITIZE=thread
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan build-tsan -L concurrency
+fi
+
+if [ "$what" = all ] || [ "$what" = fuzz ]; then
+  stage "fuzzers, ${fuzz_seconds}s each"
+  cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNTO_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  for src in fuzz/*/; do
+    name=$(basename "$src")
+    target="${name}_fuzz"
+    cmake --build build-fuzz -j "$jobs" --target "$target" >/dev/null
+    work=$(mktemp -d)
+    cp "$src"corpus/* "$work"/ 2>/dev/null || true
+    echo "--- $target"
+    rc=0
+    (cd "$work" && "$OLDPWD/build-fuzz/bin/$target" -max_total_time="$fuzz_seconds" -timeout=30 \
+        -print_final_stats=1 -artifact_prefix="$work/" "$work" >"$work/log" 2>&1) || rc=$?
+    grep -E "^(Done [0-9]+ runs|stat::number_of_executed_units)" "$work/log" || true
+    if [ "$rc" -ne 0 ]; then
+      failed+=("$target")
+      tail -n 60 "$work/log"
+      mkdir -p build-fuzz/findings
+      cp "$work"/crash-* "$work"/timeout-* "$work"/leak-* "$work"/oom-* build-fuzz/findings/ 2>/dev/null || true
+    fi
+    rm -rf "$work"
+  done
+fi
+
+echo
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all test stages passed"
