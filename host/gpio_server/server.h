@@ -1,0 +1,29 @@
+// The resource-manager side of the stand-in GPIO server: /dev/gpio/msg takes
+// the GPIO requests (its msg entry serves _IO_MSG), /dev/gpio/sim is the
+// control device (read: the status table; write: control commands).
+#ifndef GPIO_SERVER_SERVER_H
+#define GPIO_SERVER_SERVER_H
+
+#include <sys/dispatch.h>
+
+#include <string>
+
+namespace gpiosim {
+
+#define GPIO_SIM_CONTROL_PATH "/dev/gpio/sim"
+
+struct ServerOptions {
+    std::string trace_path;
+    std::string vcd_path;
+    unsigned mode = 0600;  // access bits of both paths
+};
+
+// Set up the board, open the files and register both paths. false with a
+// message in *error; *busy is set when another server holds /dev/gpio/msg.
+bool server_start(dispatch_t *dpp, const ServerOptions &opt, std::string *error, bool *busy);
+// Finish: send the delayed replies, complete the files. The meter report.
+std::string server_stop();
+
+}  // namespace gpiosim
+
+#endif

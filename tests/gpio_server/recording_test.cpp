@@ -1,0 +1,236 @@
+// What the server records: one trace line per request and a value change dump
+// of the visible levels, written as it goes and completed on stop.
+#include "sim_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace simtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+uint64_t mono_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+struct Sent {
+    const char *name;  // in the trace
+    rpi_gpio_msg_t msg;
+    const char *result;
+    const char *reply;  // nullptr: no reply value
+};
+
+TEST(Recording, TraceLinesAndWaveformOfAKnownSequence) {
+    SimServer sim;
+    ASSERT_TRUE(sim.start()) << sim.child.err();
+    int fd = open_gpio();
+    ASSERT_GE(fd, 0);
+    std::vector<Sent> seq = {
+        {"RPI_GPIO_SET_SELECT", make_msg(RPI_GPIO_SET_SELECT, 22, 1), "OK", nullptr},
+        {"RPI_GPIO_WRITE", make_msg(RPI_GPIO_WRITE, 22, 1), "OK", nullptr},
+        {"RPI_GPIO_READ", make_msg(RPI_GPIO_READ, 22, 1), "OK", "1"},
+        {"RPI_GPIO_WRITE", make_msg(RPI_GPIO_WRITE, 22, 0), "OK", nullptr},
+        {"RPI_GPIO_WRITE", make_msg(RPI_GPIO_WRITE, 28, 1), "EINVAL", nullptr},
+        {"RPI_GPIO_PUD", make_msg(RPI_GPIO_PUD, 5, RPI_GPIO_PUD_DOWN), "OK", nullptr},
+    };
+    std::vector<uint64_t> before, after;
+    for (Sent &s : seq) {
+        before.push_back(mono_ns());
+        rpi_gpio_msg_t copy = s.msg;
+        bool replies = s.msg.hdr.subtype == RPI_GPIO_READ;
+        MsgSend(fd, &copy, sizeof copy, replies ? &copy : nullptr, replies ? sizeof copy : 0);
+        after.push_back(mono_ns());
+        std::this_thread::sleep_for(2ms);  // spread the changes over distinct microseconds
+    }
+    ::close(fd);
+
+    // Written while running, within a second or so.
+    EXPECT_TRUE(testsupport::wait_until([&] { return read_trace(sim.trace_path()).size() == seq.size(); }, 3000ms))
+        << "the trace was not flushed while running";
+    ASSERT_EQ(sim.stop(), 0);
+
+    std::vector<TraceLine> lines = read_trace(sim.trace_path());
+    ASSERT_EQ(lines.size(), seq.size()) << testsupport::read_file(sim.trace_path());
+    for (size_t i = 0; i < seq.size(); ++i) {
+        const TraceLine &t = lines[i];
+        const Sent &s = seq[i];
+        SCOPED_TRACE(std::string("request ") + std::to_string(i) + " " + s.name);
+        EXPECT_EQ(t.request, s.name);
+        EXPECT_EQ(t.pid, getpid()) << "the client's pid";
+        EXPECT_GE(t.ns, before[i]) << "stamped on arrival with CLOCK_MONOTONIC";
+        EXPECT_LE(t.ns, after[i]) << "stamped on arrival with CLOCK_MONOTONIC";
+        EXPECT_EQ(t.f.at("pin"), std::to_string(s.msg.gpio));
+        EXPECT_EQ(t.f.at("value"), std::to_string(s.msg.value));
+        EXPECT_EQ(t.f.at("result"), s.result);
+        if (s.reply) {
+            EXPECT_EQ(t.f.at("reply"), s.reply);
+        } else {
+            EXPECT_EQ(t.f.count("reply"), 0u);
+        }
+        EXPECT_EQ(t.f.at("len"), "16");
+        EXPECT_EQ(t.f.at("raw"), hex(&s.msg, sizeof s.msg));
+    }
+    EXPECT_EQ(lines[4].f.at("why"), "pin");
+
+    Vcd vcd;
+    std::string error;
+    std::string text = testsupport::read_file(sim.vcd_path());
+    ASSERT_TRUE(parse_vcd(text, &vcd, &error)) << error << "\n" << text;
+    EXPECT_EQ(vcd.timescale, "1 us");
+    ASSERT_EQ(vcd.names.size(), 28u);
+    for (int p = 0; p < 28; ++p) {
+        std::string name = "gpio" + std::to_string(p);
+        EXPECT_EQ(vcd.names[p], name);
+        ASSERT_TRUE(vcd.initial.count(name)) << name << " has no value at time 0";
+        EXPECT_EQ(vcd.initial[name], p <= 8 ? 1 : 0) << name << " at time 0 is its reset level";
+    }
+    EXPECT_TRUE(vcd.times_ordered);
+    EXPECT_TRUE(vcd.complete_lines);
+    // SET_SELECT shows latch 0 (no change), WRITE 1 rises, WRITE 0 falls,
+    // PUD down drops pin 5.
+    std::vector<Vcd::Change> c22 = changes_of(vcd, "gpio22");
+    ASSERT_EQ(c22.size(), 2u) << text;
+    EXPECT_EQ(c22[0].value, 1);
+    EXPECT_EQ(c22[1].value, 0);
+    std::vector<Vcd::Change> c5 = changes_of(vcd, "gpio5");
+    ASSERT_EQ(c5.size(), 1u) << text;
+    EXPECT_EQ(c5[0].value, 0);
+    EXPECT_EQ(vcd.changes.size(), 3u) << "no change beyond the visible ones\n" << text;
+    // The waveform's times are the trace's times, in microseconds.
+    int64_t vcd_gap = static_cast<int64_t>(c22[1].t - c22[0].t);
+    int64_t trace_gap = static_cast<int64_t>(lines[3].ns / 1000) - static_cast<int64_t>(lines[1].ns / 1000);
+    EXPECT_LE(std::llabs(vcd_gap - trace_gap), 1) << "waveform and trace disagree on the time between the writes";
+    EXPECT_GE(vcd.last_time, c5[0].t) << "the closing time stamp comes after the last change";
+}
+
+TEST(Recording, AddEventAndPwmSetupLines) {
+    SimServer sim;
+    ASSERT_TRUE(sim.start()) << sim.child.err();
+    int fd = open_gpio();
+    ASSERT_GE(fd, 0);
+    rpi_gpio_pwm_t p = make_pwm(18, 25000, 1024, RPI_PWM_MODE_MS);
+    ASSERT_EQ(send_raw(fd, &p, sizeof p).rc, 0);
+    rpi_gpio_event_t e;
+    std::memset(&e, 0, sizeof e);
+    e.hdr.type = _IO_MSG;
+    e.hdr.mgrid = RPI_GPIO_IOMGR;
+    e.hdr.subtype = RPI_GPIO_ADD_EVENT;
+    e.gpio = 17;
+    e.detect = RPI_EVENT_EDGE_RISING | RPI_EVENT_EDGE_FALLING;
+    SIGEV_PULSE_INIT(&e.event, 5, SIGEV_PULSE_PRIO_INHERIT, 0, 42);
+    Result r = send_raw(fd, &e, sizeof e);  // not registered: accepted, no pulse can go
+    EXPECT_EQ(r.rc, 0) << strerror(r.err);
+    ::close(fd);
+    ASSERT_EQ(sim.stop(), 0);
+    std::vector<TraceLine> lines = read_trace(sim.trace_path());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].request, "RPI_GPIO_PWM_SETUP");
+    EXPECT_EQ(lines[0].f["frequency"], "25000");
+    EXPECT_EQ(lines[0].f["range"], "1024");
+    EXPECT_EQ(lines[0].f["mode"], "1");
+    EXPECT_EQ(lines[0].f["len"], "24");
+    EXPECT_EQ(lines[1].request, "RPI_GPIO_ADD_EVENT");
+    EXPECT_EQ(lines[1].f["pin"], "17");
+    EXPECT_EQ(lines[1].f["detect"], "0x3");
+    EXPECT_EQ(lines[1].f["notify"], std::to_string(SIGEV_PULSE));
+    EXPECT_EQ(lines[1].f["coid"], "5");
+    EXPECT_EQ(lines[1].f["evvalue"], "42");
+    EXPECT_EQ(lines[1].f["len"], "56");
+}
+
+TEST(Recording, SigkillLeavesAValidPrefix) {
+    SimServer sim;
+    ASSERT_TRUE(sim.start()) << sim.child.err();
+    int fd = open_gpio();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(request(fd, RPI_GPIO_SET_SELECT, 23, RPI_GPIO_FUNC_OUT).rc, 0);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(request(fd, RPI_GPIO_WRITE, 23, i % 2 == 0).rc, 0);
+    ASSERT_TRUE(testsupport::wait_until([&] { return read_trace(sim.trace_path()).size() == 201; }, 3000ms));
+    for (int i = 0; i < 200; ++i) request(fd, RPI_GPIO_WRITE, 23, i % 2 == 0);
+    sim.child.kill_now();
+    ::close(fd);
+
+    std::string trace = testsupport::read_file(sim.trace_path());
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back(), '\n') << "the trace ends in a whole line";
+    std::vector<TraceLine> lines = read_trace(sim.trace_path());
+    EXPECT_GE(lines.size(), 201u) << "what was flushed before the kill stays";
+    for (const TraceLine &t : lines) EXPECT_TRUE(t.f.count("raw")) << "a cut line";
+    Vcd vcd;
+    std::string error;
+    std::string text = testsupport::read_file(sim.vcd_path());
+    ASSERT_TRUE(parse_vcd(text, &vcd, &error)) << error;
+    EXPECT_TRUE(vcd.complete_lines) << "the waveform ends in a whole line";
+    EXPECT_GE(changes_of(vcd, "gpio23").size(), 200u);
+}
+
+bool have_sigrok() { return std::system("sigrok-cli --version >/dev/null 2>&1") == 0; }
+
+std::string run_capture(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+TEST(Recording, SigrokDecodesThePwmPatternAsTheWaveformHasIt) {
+    if (!have_sigrok()) GTEST_SKIP() << "sigrok-cli is not installed";
+    SimServer sim;
+    ASSERT_TRUE(sim.start()) << sim.child.err();
+    int fd = open_gpio();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(request(fd, RPI_GPIO_SET_SELECT, 22, RPI_GPIO_FUNC_OUT).rc, 0);
+    // Software PWM on gpio22, about 25 %: 1 ms high, 3 ms low.
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(request(fd, RPI_GPIO_WRITE, 22, 1).rc, 0);
+        std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(request(fd, RPI_GPIO_WRITE, 22, 0).rc, 0);
+        std::this_thread::sleep_for(3ms);
+    }
+    ::close(fd);
+    ASSERT_EQ(sim.stop(), 0);
+
+    Vcd vcd;
+    std::string error;
+    ASSERT_TRUE(parse_vcd(testsupport::read_file(sim.vcd_path()), &vcd, &error)) << error;
+    std::vector<Vcd::Change> c = changes_of(vcd, "gpio22");
+    ASSERT_EQ(c.size(), 50u);
+    // Our reading of the waveform: duty of each period, rising edge to rising edge.
+    std::vector<double> ours;
+    for (size_t i = 0; i + 2 < c.size(); i += 2)
+        ours.push_back(100.0 * static_cast<double>(c[i + 1].t - c[i].t) / static_cast<double>(c[i + 2].t - c[i].t));
+
+    std::string out =
+        run_capture("sigrok-cli -I vcd -i '" + sim.vcd_path() + "' -P pwm:data=gpio22 -A pwm=duty-cycle 2>&1");
+    std::vector<double> theirs;
+    for (const std::string &line : testsupport::split_lines(out)) {
+        size_t colon = line.find(": ");
+        if (colon == std::string::npos || line.back() != '%') continue;
+        theirs.push_back(std::atof(line.c_str() + colon + 2));
+    }
+    ASSERT_GE(theirs.size(), ours.size()) << "sigrok-cli found fewer periods\n" << out;
+    for (size_t i = 0; i < ours.size(); ++i)
+        EXPECT_NEAR(theirs[i], ours[i], 0.5) << "period " << i << ": sigrok's duty differs from the waveform's";
+    double mean = 0;
+    for (double d : ours) mean += d;
+    mean /= static_cast<double>(ours.size());
+    EXPECT_GT(mean, 5.0) << "a pattern of 1 ms high in 4 ms shows as a partial duty";
+    EXPECT_LT(mean, 60.0);
+}
+
+}  // namespace
