@@ -2,6 +2,11 @@
 // measured in one run: (a) a raw SOCK_SEQPACKET ping-pong between two threads,
 // (b) MsgSend of 16 bytes to a msg handler that replies with no data, (c) read()
 // of 85 bytes through a read handler. Prints p50/p99 and the ratios to (a).
+//
+// Where the threads run decides most of a round trip's cost on a virtual
+// machine (a wake-up on another core costs about twice one on the same core),
+// so every case is measured with the client and the server pinned alike: both
+// on one core, then on two different cores.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,6 +17,8 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -118,40 +125,67 @@ int main(int argc, char **argv) {
     memcpy(msg16, &m, sizeof m);
     char buf[256];
 
-    std::vector<double> raw, send16, read85;
-    // Rounds alternate between the three, so a noisy moment hits all alike.
-    for (int r = 0; r < rounds; ++r) {
-        for (int i = 0; i < per_round; ++i) {
-            double t0 = now_ns();
-            send(sv[0], msg16, 16, MSG_NOSIGNAL);
-            recv(sv[0], buf, sizeof buf, 0);
-            raw.push_back(now_ns() - t0);
-        }
-        for (int i = 0; i < per_round; ++i) {
-            double t0 = now_ns();
-            if (MsgSend(fd, msg16, 16, NULL, 0) != 0) {
-                perror("MsgSend");
-                return 1;
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    int cpus[2] = {-1, -1};
+    for (int c = 0, k = 0; c < CPU_SETSIZE && k < 2; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus[k++] = c;
+    auto pin = [](pthread_t t, int cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pthread_setaffinity_np(t, sizeof set, &set);
+    };
+
+    struct Placement {
+        const char *name;
+        int client_cpu, server_cpu;
+    } placements[] = {{"client and server on one core", cpus[0], cpus[0]},
+                      {"client and server on two cores", cpus[0], cpus[1]}};
+    bool all_goals = true;
+    for (const Placement &pl : placements) {
+        if (pl.server_cpu < 0) continue;
+        pin(pthread_self(), pl.client_cpu);
+        pin(srv.native_handle(), pl.server_cpu);
+        pin(echo.native_handle(), pl.server_cpu);
+        usleep(10000);
+        std::vector<double> raw, send16, read85;
+        // Rounds alternate between the three, so a noisy moment hits all alike.
+        for (int r = 0; r < rounds; ++r) {
+            for (int i = 0; i < per_round; ++i) {
+                double t0 = now_ns();
+                send(sv[0], msg16, 16, MSG_NOSIGNAL);
+                recv(sv[0], buf, sizeof buf, 0);
+                raw.push_back(now_ns() - t0);
             }
-            send16.push_back(now_ns() - t0);
-        }
-        for (int i = 0; i < per_round; ++i) {
-            double t0 = now_ns();
-            if (read(fd, buf, 85) != 85) {
-                perror("read");
-                return 1;
+            for (int i = 0; i < per_round; ++i) {
+                double t0 = now_ns();
+                if (MsgSend(fd, msg16, 16, NULL, 0) != 0) {
+                    perror("MsgSend");
+                    return 1;
+                }
+                send16.push_back(now_ns() - t0);
             }
-            read85.push_back(now_ns() - t0);
+            for (int i = 0; i < per_round; ++i) {
+                double t0 = now_ns();
+                if (read(fd, buf, 85) != 85) {
+                    perror("read");
+                    return 1;
+                }
+                read85.push_back(now_ns() - t0);
+            }
         }
+        Stats a = stats(raw), b = stats(send16), c = stats(read85);
+        printf("%s (%zu samples a row)\n", pl.name, raw.size());
+        printf("  %-34s %10s %10s %8s %8s\n", "round trip", "p50 (us)", "p99 (us)", "p50/(a)", "p99/(a)");
+        printf("  %-34s %10.2f %10.2f %8.2f %8.2f\n", "(a) raw SEQPACKET ping-pong", a.p50 / 1e3, a.p99 / 1e3, 1.0, 1.0);
+        printf("  %-34s %10.2f %10.2f %8.2f %8.2f\n", "(b) MsgSend 16 B to msg handler", b.p50 / 1e3, b.p99 / 1e3,
+               b.p50 / a.p50, b.p99 / a.p99);
+        printf("  %-34s %10.2f %10.2f %8.2f %8.2f\n", "(c) read() 85 B via read handler", c.p50 / 1e3, c.p99 / 1e3,
+               c.p50 / a.p50, c.p99 / a.p99);
+        all_goals = all_goals && b.p50 / a.p50 <= 1.3 && c.p50 / a.p50 <= 1.5;
     }
-    Stats a = stats(raw), b = stats(send16), c = stats(read85);
-    printf("%-34s %10s %10s %8s %8s\n", "round trip", "p50 (us)", "p99 (us)", "p50/(a)", "p99/(a)");
-    printf("%-34s %10.2f %10.2f %8.2f %8.2f\n", "(a) raw SEQPACKET ping-pong", a.p50 / 1e3, a.p99 / 1e3, 1.0, 1.0);
-    printf("%-34s %10.2f %10.2f %8.2f %8.2f\n", "(b) MsgSend 16 B to msg handler", b.p50 / 1e3, b.p99 / 1e3,
-           b.p50 / a.p50, b.p99 / a.p99);
-    printf("%-34s %10.2f %10.2f %8.2f %8.2f\n", "(c) read() 85 B via read handler", c.p50 / 1e3, c.p99 / 1e3,
-           c.p50 / a.p50, c.p99 / a.p99);
-    printf("samples per row: %zu; goal (b)/(a) <= 1.3, (c)/(a) <= 1.5 at p50\n", raw.size());
+    printf("goal at p50: (b)/(a) <= 1.3 and (c)/(a) <= 1.5: %s\n", all_goals ? "met" : "NOT met");
 
     close(fd);
     shutdown(sv[0], SHUT_RDWR);
