@@ -1,0 +1,273 @@
+// PWM fidelity of the fan service, measured from the stand-in GPIO server's
+// arrival timestamps, against a floor measured in the same run: a minimal loop
+// with the same relative sleeps and four raw SOCK_SEQPACKET round trips per
+// cycle (what one PWM cycle costs in messages: three for enable, one for
+// disable). Also the service's CPU use at 200 Hz and its peak RSS.
+//
+//   pwm_bench [seconds per case]
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+void sleep_ms(double ms) {
+    if (ms < 0) ms = 0;
+    timespec ts;
+    ts.tv_sec = (time_t)(ms / 1000);
+    ts.tv_nsec = (long)((ms - ts.tv_sec * 1000.0) * 1000000);
+    nanosleep(&ts, nullptr);
+}
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &out) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+bool command(const char *line) {
+    int fd = open("/dev/veltor0", O_WRONLY);
+    if (fd < 0) return false;
+    bool ok = write(fd, line, strlen(line)) == (ssize_t)strlen(line);
+    close(fd);
+    return ok;
+}
+
+long status_field(const char *key) {
+    int fd = open("/dev/veltor0", O_RDONLY);
+    if (fd < 0) return -1;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    buf[n] = '\0';
+    const char *p = strstr(buf, key);
+    return p ? strtol(p + strlen(key) + 1, nullptr, 10) : -1;
+}
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t rp = s.rfind(')');
+    if (rp == std::string::npos) return 0;
+    std::istringstream in(s.substr(rp + 2));
+    std::string field;
+    double ut = 0, st = 0;
+    for (int i = 3; in >> field; ++i) {
+        if (i == 14) ut = atof(field.c_str());
+        if (i == 15) {
+            st = atof(field.c_str());
+            break;
+        }
+    }
+    return (ut + st) / (double)sysconf(_SC_CLK_TCK);
+}
+
+long peak_rss_kib(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
+    return -1;
+}
+
+struct Pct {
+    double p50, p99;
+};
+
+Pct pct(std::vector<double> v) {
+    if (v.empty()) return {NAN, NAN};
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+// The floor: the same cycle with raw round trips to an echo thread.
+std::vector<double> floor_overheads(double freq, double duty, double seconds, int late_out[1]) {
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
+    std::thread echo([&] {
+        char b[64];
+        for (;;) {
+            ssize_t n = recv(sv[1], b, sizeof b, 0);
+            if (n <= 0) break;
+            send(sv[1], b, (size_t)n, MSG_NOSIGNAL);
+        }
+    });
+    std::vector<double> over;
+    int late = 0;
+    std::thread loop([&] {
+        sched_param sp;
+        memset(&sp, 0, sizeof sp);
+        sp.sched_priority = 60;
+        pthread_setschedparam(pthread_self(), SCHED_RR, &sp);  // as the service's thread, when allowed
+        double period = 1000.0 / freq, on = period * duty, off = period - on;
+        char msg[16] = {};
+        char buf[64];
+        auto rt = [&] {
+            send(sv[0], msg, sizeof msg, MSG_NOSIGNAL);
+            recv(sv[0], buf, sizeof buf, 0);
+        };
+        int64_t end = now_ns() + (int64_t)(seconds * 1e9);
+        while (now_ns() < end) {
+            int64_t t0 = now_ns();
+            rt();
+            rt();
+            rt();
+            sleep_ms(on);
+            rt();
+            sleep_ms(off);
+            double cycle = (now_ns() - t0) / 1e6;
+            over.push_back(cycle - period);
+            if (cycle > period * 1.5) late++;
+        }
+    });
+    loop.join();
+    shutdown(sv[0], SHUT_RDWR);
+    echo.join();
+    close(sv[0]);
+    close(sv[1]);
+    late_out[0] = late;
+    return over;
+}
+
+struct Edge {
+    int64_t ns;
+    int level;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    double seconds = argc > 1 ? atof(argv[1]) : 2.0;
+    std::string ns = "bench-pwm-" + std::to_string(getpid());
+    setenv("NTO_NAMESPACE", ns.c_str(), 1);
+    char dir_tmpl[] = "/tmp/pwm-bench-XXXXXX";
+    std::string dir = mkdtemp(dir_tmpl);
+    std::string trace = dir + "/trace";
+
+    pid_t sim = spawn({RPI_GPIO_SIM_BIN, "--trace", trace}, dir + "/sim.out");
+    for (int i = 0; i < 200; ++i) {
+        int fd = open("/dev/gpio/sim", O_RDONLY);
+        if (fd >= 0) {
+            close(fd);
+            break;
+        }
+        usleep(10000);
+    }
+    pid_t fan = spawn({VELTOR_RM_BIN}, dir + "/fan.out");
+    for (int i = 0; i < 200 && status_field("cycle_count") <= 0; ++i) usleep(10000);
+
+    struct Case {
+        double freq, duty;
+        int64_t from, to;
+        long late;
+        std::vector<double> floor;
+        int floor_late;
+    };
+    std::vector<Case> cases;
+    for (double f : {10.0, 50.0, 200.0})
+        for (double d : {0.05, 0.3, 0.95}) cases.push_back({f, d, 0, 0, 0, {}, 0});
+
+    double cpu200 = 0, wall200 = 0;
+    for (Case &c : cases) {
+        char line[64];
+        snprintf(line, sizeof line, "pwm %g %g", c.freq, c.duty);
+        command(line);
+        sleep_ms(300 + 2000.0 / c.freq);  // let the new mode take over
+        long late0 = status_field("late_count");
+        double cpu0 = cpu_seconds(fan);
+        c.from = now_ns();
+        sleep_ms(seconds * 1000);
+        c.to = now_ns();
+        if (c.freq == 200.0) {
+            cpu200 += cpu_seconds(fan) - cpu0;
+            wall200 += (c.to - c.from) / 1e9;
+        }
+        c.late = status_field("late_count") - late0;
+    }
+    long rss = peak_rss_kib(fan);
+    kill(fan, SIGTERM);
+    waitpid(fan, nullptr, 0);
+    kill(sim, SIGTERM);
+    waitpid(sim, nullptr, 0);
+
+    // The floor runs after the service has stopped, on the same machine.
+    for (Case &c : cases) c.floor = floor_overheads(c.freq, c.duty, seconds, &c.floor_late);
+
+    // EN (pin 22) writes from the trace, in arrival order.
+    std::vector<Edge> en;
+    std::ifstream in(trace);
+    std::string tl;
+    while (std::getline(in, tl)) {
+        if (tl.find(" RPI_GPIO_WRITE pin=22 ") == std::string::npos || tl.find("result=OK") == std::string::npos)
+            continue;
+        int64_t t = atoll(tl.c_str());
+        int level = tl.find(" value=1 ") != std::string::npos ? 1 : 0;
+        en.push_back({t, level});
+    }
+
+    printf("PWM fidelity, %.1f s a case; errors in ms (measured - nominal), from the GPIO server's timestamps\n", seconds);
+    printf("%6s %5s | %8s %8s | %8s %8s | %5s | %8s %8s %5s | %6s\n", "Hz", "duty", "per p50", "per p99", "on p50",
+           "on p99", "late", "floor50", "floor99", "late", "ratio");
+    bool goal = true;
+    for (const Case &c : cases) {
+        double period = 1000.0 / c.freq, on_nom = period * c.duty;
+        std::vector<double> per_err, on_err;
+        int64_t last_rise = -1;
+        for (size_t i = 0; i < en.size(); ++i) {
+            const Edge &e = en[i];
+            if (e.ns < c.from || e.ns > c.to) continue;
+            if (e.level == 1) {
+                if (last_rise >= 0) per_err.push_back((e.ns - last_rise) / 1e6 - period);
+                last_rise = e.ns;
+                if (i + 1 < en.size() && en[i + 1].level == 0) on_err.push_back((en[i + 1].ns - e.ns) / 1e6 - on_nom);
+            }
+        }
+        Pct p = pct(per_err), o = pct(on_err), fl = pct(c.floor);
+        double ratio = fl.p50 > 0 ? p.p50 / fl.p50 : NAN;
+        printf("%6.0f %5.2f | %8.3f %8.3f | %8.3f %8.3f | %5ld | %8.3f %8.3f %5d | %6.2f\n", c.freq, c.duty, p.p50,
+               p.p99, o.p50, o.p99, c.late, fl.p50, fl.p99, c.floor_late, ratio);
+        if (!(ratio <= 1.2)) goal = false;
+        if (c.freq == 200.0 && c.late != 0) goal = false;
+    }
+    printf("service CPU at 200 Hz: %.2f %% of one core; peak RSS %ld KiB\n", wall200 > 0 ? 100.0 * cpu200 / wall200 : 0.0,
+           rss);
+    printf("goal (cycle overhead <= 1.2x the floor's at p50, no late cycle at 200 Hz): %s\n", goal ? "met" : "NOT met");
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) return 1;
+    return 0;
+}
