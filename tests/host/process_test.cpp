@@ -125,6 +125,37 @@ TEST_F(Proc, OneLiveServerPerPathAndThePathFreesOnDeath) {
     EXPECT_TRUE(start(third)) << "the path is free again after SIGKILL of its server";
 }
 
+TEST_F(Proc, ServerOutOfDescriptorsRefusesOnlyNewOpens) {
+    Child c;
+    ASSERT_TRUE(c.start({"/usr/bin/prlimit", "--nofile=16:16", DEMO_RM_BIN, "/dev/demo"}, ns_.name()));
+    ASSERT_TRUE(testsupport::wait_until([] {
+        int fd = open("/dev/demo", O_RDONLY);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }, std::chrono::seconds(5)));
+    std::vector<int> fds;
+    int refused_errno = 0;
+    for (int i = 0; i < 40; ++i) {
+        int fd = open("/dev/demo", O_RDONLY);
+        if (fd < 0) {
+            refused_errno = errno;
+            break;
+        }
+        fds.push_back(fd);
+    }
+    ASSERT_FALSE(fds.empty());
+    EXPECT_EQ(refused_errno, EMFILE) << "an open past the server's limit fails cleanly";
+    char buf[4];
+    EXPECT_EQ(read(fds.front(), buf, sizeof buf), 4) << "clients it has are still served";
+    for (int fd : fds) close(fd);
+    EXPECT_TRUE(testsupport::wait_until([] {
+        int fd = open("/dev/demo", O_RDONLY);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }, std::chrono::seconds(5))) << "opens work again once descriptors are free";
+    EXPECT_TRUE(c.running());
+}
+
 TEST_F(Proc, OpenChecksTheClientsCredentials) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another uid";
     struct Case {

@@ -50,6 +50,16 @@ static void mark_other(int fd) {
     if (fd >= 0 && fd < kFdSlots) g_fd_state[fd].store(FD_OTHER, std::memory_order_relaxed);
 }
 
+// The server ended a new connection before taking the open. It says why
+// first when it could not take the connection at all (out of descriptors);
+// otherwise it went away at that moment, as if nothing were registered.
+static int refusal_reason(int fd) {
+    FrameHdr h;
+    ssize_t n = recv(fd, &h, sizeof h, MSG_DONTWAIT | MSG_TRUNC);
+    if (n >= (ssize_t)sizeof h && h.kind == FRAME_REPLY && h.b != 0) return (int)h.b;
+    return ENOENT;
+}
+
 // Connect to the server registered at path. Returns the fd, -1 with errno when
 // the server refused the open, or -2 when nothing is registered there.
 static int open_registered(const char *path, int flags, mode_t mode) {
@@ -91,11 +101,10 @@ static int open_registered(const char *path, int flags, mode_t mode) {
     long st = transact(fd, FRAME_SEND, buf, offsetof(struct _io_connect, path) + path_len, nullptr, 0);
     if (st < 0) {
         int e = errno;
+        if (e == EBADF || e == ESRCH) e = refusal_reason(fd);
         forget_fd(fd);
         real().close(fd);
-        // A server that ends the connection before answering could not take
-        // it (for example it is out of descriptors itself).
-        errno = e == ESRCH ? EMFILE : e;
+        errno = e;
         return -1;
     }
     return fd;
