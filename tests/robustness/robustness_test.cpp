@@ -1,0 +1,375 @@
+// The fan service and the stand-in GPIO server under load, faults and access
+// from other users, through the real processes.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <rpi_gpio.h>
+
+#include "fan_service.h"
+#include <sys/iomsg.h>
+
+#include "host.h"
+
+using namespace fantest;
+using testsupport::Child;
+
+namespace {
+
+long rss_kib(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return -1;
+}
+
+// The six key=value lines of a status text, or an empty map when it is not one.
+std::map<std::string, std::string> parse_status(const std::string &text) {
+    static const char *keys[] = {"fan_mode", "freq_hz", "duty", "cycle_count", "late_count", "max_cycle_ms"};
+    std::map<std::string, std::string> out;
+    std::vector<std::string> lines = testsupport::split_lines(text);
+    if (lines.size() != 6 || text.empty() || text.back() != '\n') return {};
+    for (size_t i = 0; i < 6; ++i) {
+        std::string prefix = std::string(keys[i]) + "=";
+        if (lines[i].rfind(prefix, 0) != 0 || lines[i].size() == prefix.size()) return {};
+        out[keys[i]] = lines[i].substr(prefix.size());
+    }
+    return out;
+}
+
+size_t count_lines(const std::string &text, const std::string &line) {
+    size_t n = 0;
+    for (const std::string &l : testsupport::split_lines(text))
+        if (l == line) n++;
+    return n;
+}
+
+// The three bridge pins end low: the last write of each of EN, IN1, IN2 in the
+// trace is low, and the service's connection was closed after them.
+// The server is stopped first, so its trace is complete.
+void expect_pins_low(GpioSim &sim, pid_t pid, const char *what) {
+    sim.proc().signal(SIGTERM);
+    int st;
+    ASSERT_TRUE(sim.proc().wait_exit(std::chrono::seconds(10), &st)) << what << ": the GPIO server did not stop";
+    std::vector<TraceRec> recs = sim.requests_from(pid);
+    std::map<int, long> last;
+    for (const TraceRec &r : recs)
+        if (r.request == "RPI_GPIO_WRITE" && r.result == "OK") last[r.pin] = r.value;
+    for (int pin : {22, 27, 17}) {
+        ASSERT_TRUE(last.count(pin)) << what << ": pin " << pin << " was never written";
+        EXPECT_EQ(last[pin], 0) << what << ": pin " << pin << " is left high";
+    }
+}
+
+void stop_cleanly(FanService &fan, GpioSim &sim, const char *what) {
+    fan.proc().signal(SIGTERM);
+    int st = 0;
+    ASSERT_TRUE(fan.proc().wait_exit(std::chrono::seconds(10), &st)) << what << ": did not stop";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << what << ": exit status " << st;
+    expect_pins_low(sim, fan.proc().pid(), what);
+}
+
+class Robust : public ::testing::Test {
+protected:
+    Robust() : fan_("rob") {}
+    void SetUp() override {
+        ASSERT_TRUE(sim_.start(fan_.ns()));
+        ASSERT_TRUE(fan_.start());
+        ASSERT_NE(fan_.proc().out().find("l293d_init ok"), std::string::npos) << fan_.proc().out();
+    }
+    FanService fan_;
+    GpioSim sim_;
+};
+
+TEST_F(Robust, ManyClientsAtOnceWhileTheFanRunsAt200Hz) {
+    ASSERT_EQ(send_bytes("pwm 200 0.5"), 11);
+    constexpr int kClients = 256;
+    const auto kRun = std::chrono::seconds(3);
+    std::atomic<long> writes{0}, bad_writes{0}, bad_status{0}, open_failures{0};
+    std::atomic<bool> go{false};
+    long rss_start = rss_kib(fan_.proc().pid()), rss_warm = -1;
+    std::vector<std::thread> clients;
+    auto deadline = std::chrono::steady_clock::now() + kRun;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            while (std::chrono::steady_clock::now() < deadline) {
+                int fd = open(kDevice, O_RDWR);
+                if (fd < 0) {
+                    open_failures++;
+                    continue;
+                }
+                if (write(fd, "pwm 200 0.5", 11) == 11)
+                    writes++;
+                else
+                    bad_writes++;
+                // One read with room for the whole text: a later read on the
+                // same open may serve a slice of a newer rendering.
+                char buf[512];
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0 || parse_status(std::string(buf, (size_t)n)).empty()) bad_status++;
+                close(fd);
+            }
+        });
+    }
+    go = true;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rss_warm = rss_kib(fan_.proc().pid());
+    for (auto &t : clients) t.join();
+    long rss_end = rss_kib(fan_.proc().pid());
+
+    EXPECT_EQ(bad_writes.load(), 0) << "every write is answered with its whole count";
+    EXPECT_EQ(open_failures.load(), 0);
+    EXPECT_EQ(bad_status.load(), 0) << "the status always parses";
+    EXPECT_GT(writes.load(), kClients);
+    // One echo per command written, nothing lost and nothing doubled.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return count_lines(fan_.proc().out(), "set mode=pwm freq=200.00 duty=0.50") >= (size_t)writes + 1; },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(count_lines(fan_.proc().out(), "set mode=pwm freq=200.00 duty=0.50"), (size_t)writes + 1);
+    EXPECT_LT(rss_end - rss_warm, 2048) << "memory grew under load: " << rss_warm << " -> " << rss_end << " KiB";
+    std::map<std::string, std::string> st = parse_status(read_status());
+    printf("load: %d clients, %ld writes in %lds; RSS %ld KiB at start, %ld after 1 s, %ld at end; "
+           "cycle_count=%s late_count=%s max_cycle_ms=%s\n",
+           kClients, writes.load(), (long)kRun.count(), rss_start, rss_warm, rss_end, st["cycle_count"].c_str(),
+           st["late_count"].c_str(), st["max_cycle_ms"].c_str());
+    stop_cleanly(fan_, sim_, "after the load");
+}
+
+TEST_F(Robust, AClientDyingMidRequest) {
+    // The child sends a whole write request and dies before the reply.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = open(kDevice, O_WRONLY);
+        if (fd < 0) _exit(1);
+        struct {
+            nto::FrameHdr h;
+            struct _io_write w;
+            char data[4];
+        } f = {{nto::FRAME_SEND, 0, sizeof(struct _io_write) + 4, 0}, {_IO_WRITE, 0, 4, 0, 0}, {'h', 'o', 'l', 'd'}};
+        send(fd, &f, sizeof f, MSG_NOSIGNAL);
+        _exit(0);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    ASSERT_EQ(send_bytes("off"), 3) << "the service still serves";
+    EXPECT_TRUE(fan_.proc().wait_out("set mode=off\n", std::chrono::seconds(5)));
+    stop_cleanly(fan_, sim_, "after a client died");
+}
+
+TEST_F(Robust, A16MiBWrite) {
+    std::string big(16u << 20, 'x');
+    memcpy(&big[0], "off\0", 4);
+    int fd = open(kDevice, O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, big.data(), big.size()), (ssize_t)big.size()) << "the whole count is reported";
+    close(fd);
+    EXPECT_TRUE(fan_.proc().wait_out("set mode=off\n", std::chrono::seconds(5))) << "its first bytes were the command";
+    EXPECT_EQ(parse_status(read_status())["fan_mode"], "off");
+    stop_cleanly(fan_, sim_, "after a 16 MiB write");
+}
+
+TEST_F(Robust, AThousandIdleConnections) {
+    rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max < 1200) GTEST_SKIP() << "hard fd limit too low";
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) {
+        int fd = open(kDevice, O_RDONLY);
+        ASSERT_GE(fd, 0) << "open " << i << ": " << strerror(errno);
+        idle.push_back(fd);
+    }
+    EXPECT_EQ(send_bytes("hold"), 4) << "a new client is served beside 1000 idle ones";
+    EXPECT_EQ(parse_status(read_status())["fan_mode"], "hold");
+    EXPECT_EQ(parse_status(read_to_eof(idle[500], 512))["fan_mode"], "hold") << "and so is an idle one";
+    for (int fd : idle) close(fd);
+    setrlimit(RLIMIT_NOFILE, &rl);
+    stop_cleanly(fan_, sim_, "with 1000 connections opened and closed");
+}
+
+TEST_F(Robust, ABurstOfStopSignals) {
+    int fd = open(kDevice, O_RDONLY);  // a client connected at the time
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 100; ++i) fan_.proc().signal(SIGTERM);
+    int st = 0;
+    ASSERT_TRUE(fan_.proc().wait_exit(std::chrono::seconds(10), &st));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "exit status " << st;
+    expect_pins_low(sim_, fan_.proc().pid(), "after 100 SIGTERMs");
+    close(fd);
+}
+
+// The service started with a low descriptor limit: opens past it fail, the
+// clients it has are served, and it stops cleanly.
+TEST(RobustLimits, DescriptorLimitLowered) {
+    FanService fan("roblim");
+    GpioSim sim;
+    ASSERT_TRUE(sim.start(fan.ns()));
+    Child &c = fan.proc();
+    ASSERT_TRUE(c.start({"/usr/bin/prlimit", "--nofile=24:24", VELTOR_RM_BIN}, fan.ns()));
+    ASSERT_TRUE(c.wait_out("l293d_init ok\n", std::chrono::seconds(5))) << c.out() << c.err();
+    std::vector<int> fds;
+    int refused = 0;
+    for (int i = 0; i < 64; ++i) {
+        int fd = open(kDevice, O_RDWR);
+        if (fd < 0) {
+            refused = errno;
+            break;
+        }
+        fds.push_back(fd);
+    }
+    ASSERT_FALSE(fds.empty());
+    EXPECT_EQ(refused, EMFILE) << "opens past the limit fail cleanly";
+    EXPECT_EQ(write(fds.front(), "hold", 4), 4) << "clients it has are served";
+    EXPECT_EQ(parse_status(read_to_eof(fds.back(), 512))["fan_mode"], "hold");
+    for (int fd : fds) close(fd);
+    EXPECT_TRUE(testsupport::wait_until([] { return send_bytes("off") == 3; }, std::chrono::seconds(5)))
+        << "new opens work again";
+    c.signal(SIGTERM);
+    int st = 0;
+    ASSERT_TRUE(c.wait_exit(std::chrono::seconds(10), &st));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    expect_pins_low(sim, c.pid(), "with the descriptor limit lowered");
+}
+
+// Every line of the trace has its fields, and the VCD is a valid prefix: its
+// header complete, then time marks that never go back and single-bit changes.
+void check_files(const GpioSim &sim, bool complete, const char *what) {
+    std::string trace = testsupport::read_file(sim.trace_path());
+    ASSERT_FALSE(trace.empty()) << what;
+    EXPECT_EQ(trace.back(), '\n') << what << ": the trace ends with a whole line";
+    for (const std::string &line : testsupport::split_lines(trace)) {
+        std::istringstream in(line);
+        unsigned long long ns;
+        int pid;
+        std::string req, pin;
+        ASSERT_TRUE(in >> ns >> pid >> req >> pin) << what << ": bad trace line: " << line;
+        EXPECT_EQ(pin.rfind("pin=", 0), 0u) << line;
+        EXPECT_NE(line.find(" result="), std::string::npos) << line;
+        EXPECT_NE(line.find(" raw="), std::string::npos) << line;
+    }
+    std::string vcd = testsupport::read_file(sim.vcd_path());
+    ASSERT_NE(vcd.find("$enddefinitions $end"), std::string::npos) << what << ": VCD header incomplete";
+    std::vector<std::string> lines = testsupport::split_lines(vcd.substr(vcd.find("$enddefinitions $end")));
+    long long last_t = -1;
+    size_t changes = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string &l = lines[i];
+        if (l.empty() || l[0] == '$') continue;
+        if (l[0] == '#') {
+            long long t = atoll(l.c_str() + 1);
+            EXPECT_GE(t, last_t) << what << ": time goes back at line " << i;
+            last_t = t;
+        } else {
+            ASSERT_TRUE((l[0] == '0' || l[0] == '1') && l.size() >= 2) << what << ": bad VCD line: " << l;
+            changes++;
+        }
+    }
+    EXPECT_GT(changes, 28u) << what << ": initial values and the fan's edges";
+    if (complete) {
+        EXPECT_EQ(vcd.back(), '\n') << what;
+    }
+}
+
+TEST(RobustFiles, CompleteAfterSigtermValidPrefixAfterSigkill) {
+    for (int sig : {SIGTERM, SIGKILL}) {
+        FanService fan("robfiles");
+        GpioSim sim;
+        ASSERT_TRUE(sim.start(fan.ns()));
+        ASSERT_TRUE(fan.start());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // past at least one flush
+        fan.proc().kill_now();
+        sim.proc().signal(sig);
+        int st;
+        ASSERT_TRUE(sim.proc().wait_exit(std::chrono::seconds(10), &st));
+        check_files(sim, sig == SIGTERM, sig == SIGTERM ? "after SIGTERM" : "after SIGKILL");
+    }
+}
+
+// Access from a user other than the servers' own.
+// body's standard error goes to err_file when one is given.
+int as_nobody(const std::function<int()> &body, const std::string &err_file = "") {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (!err_file.empty()) {
+            int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 2) != 2) _exit(98);
+        }
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+        _exit(body());
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST_F(Robust, TheDeviceIsOpenToEveryUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another uid";
+    int r = as_nobody([] {
+        int fd = open(kDevice, O_RDWR);
+        if (fd < 0) return 1;
+        if (write(fd, "hold", 4) != 4) return 2;
+        char buf[512];
+        if (read(fd, buf, sizeof buf) <= 0) return 3;
+        return 0;
+    });
+    EXPECT_EQ(r, 0) << "an unprivileged user reads and writes /dev/veltor0";
+    EXPECT_TRUE(fan_.proc().wait_out("set mode=hold\n", std::chrono::seconds(5)));
+}
+
+TEST(RobustAccess, TheGpioServerIsItsOwnersByDefault) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another uid";
+    struct Case {
+        std::vector<std::string> extra;
+        int expect;
+        const char *what;
+    } cases[] = {
+        {{}, 1, "default: owner only, another user is refused"},
+        {{"--mode", "0666"}, 0, "widened: another user gets in"},
+    };
+    for (const Case &k : cases) {
+        std::string ns = testsupport::unique_namespace("robacc");
+        testsupport::ScopedNamespace scope(ns);
+        testsupport::TempDir dir;
+        Child sim;
+        std::vector<std::string> argv = {RPI_GPIO_SIM_BIN};
+        argv.insert(argv.end(), k.extra.begin(), k.extra.end());
+        ASSERT_TRUE(sim.start(argv, ns));
+        ASSERT_TRUE(sim.wait_out("serving", std::chrono::seconds(5)));
+        std::string err_file = dir.file("stderr");
+        int r = as_nobody([] {
+            int ret = rpi_gpio_output(22, GPIO_LOW);
+            return ret == 0 ? 0 : (ret == -1 ? 1 : 2);
+        }, err_file);
+        EXPECT_EQ(r, k.expect) << k.what;
+        if (k.expect == 1) {
+            EXPECT_EQ(testsupport::read_file(err_file),
+                      "open: Permission denied\ngpio_msg_connect: Permission denied\n")
+                << k.what << ": reported as for an absent server";
+        }
+    }
+}
+
+}  // namespace
