@@ -1,15 +1,21 @@
 // veltor_rm: the fan device service. Publishes /dev/veltor0, turns each line
-// written to it into a change of the fan state, and hands readers a status text
-// of key=value lines.
+// written to it into a change of the fan state, hands readers a status text of
+// key=value lines, and runs the control thread that drives the fan motor by
+// software PWM through the L293D bridge.
 #include <errno.h>
 #include <math.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/dispatch.h>
 #include <sys/iofunc.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "l293d_driver.h"
 
 #define DEVICE_PATH "/dev/veltor0"
 
@@ -27,18 +33,27 @@ typedef struct {
 static fan_state_t g_state = {"pwm", 50.0, 0.3, 0, 0, 0.0};
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// Set by the stop signals, polled by the receive loop. Accessed with relaxed
-// atomic operations because more than one thread looks at it.
+// Set by the stop signals, polled by the receive loop and the control loop.
+// Accessed with atomic operations because two threads look at it.
 static volatile sig_atomic_t g_stop = 0;
+
+// Set by the control thread as it ends, once the motor is off and the GPIO
+// connection closed (or once it has given up at start-up).
+static volatile int g_control_done = 0;
 
 static resmgr_connect_funcs_t connect_funcs;
 static resmgr_io_funcs_t io_funcs;
 static iofunc_attr_t ioattr;
 
+// The receive loop looks at the flag only when its wait ends. A signal that
+// lands after the loop's test but before the wait has begun would leave the
+// wait running, so the handler also sets an alarm: should the wait still be
+// on a second later, the alarm ends it (and sets the next one).
 static void handle_signal(int signo)
 {
     (void)signo;
     __atomic_store_n(&g_stop, 1, __ATOMIC_RELAXED);
+    alarm(1);
 }
 
 static int stop_requested(void)
@@ -119,6 +134,132 @@ static int build_status(char *buf, size_t size)
     return n;
 }
 
+// The monotonic clock in milliseconds.
+static double now_ms(void)
+{
+    struct timespec ts;
+
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1000000.0;
+}
+
+// Sleep ms milliseconds; a signal may end the sleep early. Anything not above
+// zero (a negative on- or off-time, or not a number) sleeps 0.
+static void sleep_ms(double ms)
+{
+    struct timespec ts;
+
+    if (!(ms > 0.0)) ms = 0.0;
+    ts.tv_sec = (time_t)(ms / 1000.0);
+    ts.tv_nsec = (long)((ms - ts.tv_sec * 1000.0) * 1000000.0);
+    nanosleep(&ts, NULL);
+}
+
+// Round-robin scheduling at prio for the calling thread. Without the privilege
+// the thread runs on at the scheduling it has.
+static void set_this_thread_priority(const char *name, int prio)
+{
+    struct sched_param param;
+    int ret;
+
+    memset(&param, 0, sizeof param);
+    param.sched_priority = prio;
+    ret = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+    if (ret != 0) {
+        printf("warning: pthread_setschedparam(%s,%d) failed ret=%d\n", name, prio, ret);
+        fflush(stdout);
+    }
+}
+
+// The only code that moves the motor: one software PWM cycle per iteration in
+// "pwm", full on in "hold", all pins low otherwise, until a stop signal.
+static void *control_thread(void *arg)
+{
+    char mode[16];
+    double freq;
+    double duty;
+    double period;
+    double on_time;
+    double off_time;
+    double t0;
+    double cycle;
+    int ret;
+
+    (void)arg;
+    set_this_thread_priority("fan", 60);
+    printf("control_thread started\n");
+    fflush(stdout);
+
+    ret = l293d_init();
+    if (ret != 0) {
+        // The flush also pushes out the driver's line naming the pin.
+        printf("l293d_init failed ret=%d\n", ret);
+        fflush(stdout);
+        __atomic_store_n(&g_control_done, 1, __ATOMIC_RELEASE);
+        return NULL;
+    }
+    printf("l293d_init ok\n");
+    fflush(stdout);
+
+    while (!stop_requested()) {
+        pthread_mutex_lock(&g_lock);
+        memcpy(mode, g_state.mode, sizeof mode);
+        freq = g_state.freq_hz;
+        duty = g_state.duty;
+        pthread_mutex_unlock(&g_lock);
+
+        if (strcmp(mode, "hold") == 0) {
+            l293d_enable();
+            sleep_ms(50.0);
+        } else if (strcmp(mode, "pwm") == 0) {
+            // No cycle is timed from a frequency below 1 Hz or from a value that
+            // is not a finite number (no command stores one): 1 Hz and the
+            // lowest duty stand in, for this cycle only.
+            if (freq < 1.0 || !isfinite(freq)) freq = 1.0;
+            if (!isfinite(duty)) duty = 0.05;
+            period = 1000.0 / freq;
+            on_time = period * duty;
+            off_time = period - on_time;
+
+            t0 = now_ms();
+            l293d_enable();
+            sleep_ms(on_time);
+            l293d_disable();
+            sleep_ms(off_time);
+            cycle = now_ms() - t0;
+
+            pthread_mutex_lock(&g_lock);
+            g_state.cycle_count++;
+            if (cycle > g_state.max_cycle_ms) g_state.max_cycle_ms = cycle;
+            if (cycle > period * 1.5) g_state.late_count++;
+            pthread_mutex_unlock(&g_lock);
+        } else {
+            l293d_stop();
+            sleep_ms(50.0);
+        }
+    }
+
+    l293d_cleanup();
+    __atomic_store_n(&g_control_done, 1, __ATOMIC_RELEASE);
+    return NULL;
+}
+
+// A service that ends while EN is high leaves the motor running, so the
+// process waits for the control thread's shutdown; the bound (longer than the
+// slowest cycle) keeps a hung GPIO server from holding the process.
+static void wait_for_control_shutdown(pthread_t tid)
+{
+    double deadline = now_ms() + 2000.0;
+
+    while (now_ms() < deadline) {
+        if (__atomic_load_n(&g_control_done, __ATOMIC_ACQUIRE)) {
+            pthread_join(tid, NULL);
+            return;
+        }
+        sleep_ms(10.0);
+    }
+}
+
 // A read serves a slice of the status text as it is now, from the open's own
 // position.
 static int io_read_handler(resmgr_context_t *ctp, io_read_t *msg, iofunc_ocb_t *ocb)
@@ -183,10 +324,15 @@ int main(void)
     dispatch_t *dpp;
     dispatch_context_t *ctp;
     resmgr_attr_t resmgr_attr;
+    pthread_t fan_tid;
+    int fan_started;
+    sigset_t stop_signals;
+    sigset_t old_mask;
     int id;
 
     signal(SIGINT, handle_signal);
     signal(SIGTERM, handle_signal);
+    signal(SIGALRM, handle_signal);
 
     dpp = dispatch_create();
     if (dpp == NULL) {
@@ -209,12 +355,26 @@ int main(void)
         return 1;
     }
 
+    // Only the main thread takes the stop signals (and their alarm), since its
+    // wait is the one they must cut short: the control thread starts with them
+    // blocked.
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
+    fan_started = pthread_create(&fan_tid, NULL, control_thread, NULL) == 0;
+    pthread_sigmask(SIG_SETMASK, &old_mask, NULL);
+
     printf("veltor_rm started: %s\n", DEVICE_PATH);
     fflush(stdout);
 
     ctp = dispatch_context_alloc(dpp);
     if (ctp == NULL) {
         perror("dispatch_context_alloc");
+        // The motor must not be left running by a service that gives up.
+        __atomic_store_n(&g_stop, 1, __ATOMIC_RELAXED);
+        if (fan_started) wait_for_control_shutdown(fan_tid);
         return 1;
     }
 
@@ -228,5 +388,7 @@ int main(void)
         ctp = newctp;
         dispatch_handler(ctp);
     }
+
+    if (fan_started) wait_for_control_shutdown(fan_tid);
     return 0;
 }

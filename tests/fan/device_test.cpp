@@ -219,15 +219,17 @@ TEST(FanLifecycle, StartLine) {
 struct StopCase {
     const char *what;
     int sig;
-    int clients;  // opens held while the signal arrives
+    int clients;       // opens held while the signal arrives
+    bool just_closed;  // a client closed its open right before the signal
 };
 
 TEST(FanLifecycle, StopSignals) {
     const StopCase cases[] = {
-        {"SIGTERM while idle", SIGTERM, 0},
-        {"SIGINT while idle", SIGINT, 0},
-        {"SIGTERM with clients connected", SIGTERM, 2},
-        {"SIGINT with clients connected", SIGINT, 2},
+        {"SIGTERM while idle", SIGTERM, 0, false},
+        {"SIGINT while idle", SIGINT, 0, false},
+        {"SIGTERM with clients connected", SIGTERM, 2, false},
+        {"SIGINT with clients connected", SIGINT, 2, false},
+        {"SIGTERM while a closing client is handled", SIGTERM, 0, true},
     };
     for (const StopCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -241,6 +243,7 @@ TEST(FanLifecycle, StopSignals) {
         if (c.clients > 0) {
             ASSERT_EQ(write(fds[0], "hold", 4), 4);
         }
+        if (c.just_closed) close(open(kDevice, O_RDONLY));
         svc.proc().signal(c.sig);
         int status = 0;
         ASSERT_TRUE(svc.proc().wait_exit(5s, &status)) << "still running after the stop signal";

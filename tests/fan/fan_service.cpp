@@ -25,6 +25,17 @@ FanService::FanService(const std::string &tag)
 bool FanService::start(const std::vector<std::string> &extra_env) {
     if (!proc_.start({VELTOR_RM_BIN}, ns_, extra_env)) return false;
     if (!proc_.wait_out("veltor_rm started: /dev/veltor0\n", 5s)) return false;
+    // The control thread's start-up lines come first, so what follows is the
+    // echo of the test's own commands.
+    if (!testsupport::wait_until(
+            [this] {
+                std::string out = proc_.out();
+                return out.find("l293d_init ok\n") != std::string::npos ||
+                       out.find("l293d_init failed ret=") != std::string::npos;
+            },
+            5s))
+        return false;
+    if (!testsupport::wait_until([this] { return proc_.out().back() == '\n'; }, 5s)) return false;
     seen_ = proc_.out().size();
     return true;
 }
