@@ -3,12 +3,15 @@
 // of them with epoll, which a signal handler always interrupts (EINTR), however
 // the handler was installed.
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "server.h"
@@ -23,6 +26,10 @@ struct _dispatch {
 namespace nto {
 
 static std::mutex g_conn_mutex;
+// Every live dispatch handle and context, as the platform library keeps them:
+// a server that ends without freeing them has not lost them.
+static std::vector<dispatch_t *> g_dispatches;
+static std::vector<resmgr_context_t *> g_contexts;
 static std::unordered_map<int, Connection *> g_conns;
 static int g_next_rcvid = 1;
 static int g_next_reg_id = 1;
@@ -215,6 +222,10 @@ dispatch_t *dispatch_create(void) {
     }
     dpp->reserve_fd = real().open("/dev/null", O_RDONLY | O_CLOEXEC);
     dpp->msg_max_size = 2048;
+    {
+        std::lock_guard<std::mutex> g(g_conn_mutex);
+        g_dispatches.push_back(dpp);
+    }
     // On Neutrino a client connection costs the server no descriptor; here it
     // costs one, so the server may use as many as its hard limit allows.
     rlimit rl;
@@ -244,6 +255,10 @@ int dispatch_destroy(dispatch_t *dpp) {
     }
     real().close(dpp->epfd);
     if (dpp->reserve_fd >= 0) real().close(dpp->reserve_fd);
+    {
+        std::lock_guard<std::mutex> g(g_conn_mutex);
+        g_dispatches.erase(std::remove(g_dispatches.begin(), g_dispatches.end(), dpp), g_dispatches.end());
+    }
     delete dpp;
     return 0;
 }
@@ -324,11 +339,17 @@ dispatch_context_t *dispatch_context_alloc(dispatch_t *dpp) {
     ctp->host->conn = nullptr;
     ctp->msg_max_size = dpp->msg_max_size;
     ctp->msg = reinterpret_cast<resmgr_iomsgs_t *>(ctp->host->frame + sizeof(FrameHdr));
+    std::lock_guard<std::mutex> g(g_conn_mutex);
+    g_contexts.push_back(ctp);
     return ctp;
 }
 
 void dispatch_context_free(dispatch_context_t *ctp) {
     if (!ctp) return;
+    {
+        std::lock_guard<std::mutex> g(g_conn_mutex);
+        g_contexts.erase(std::remove(g_contexts.begin(), g_contexts.end(), ctp), g_contexts.end());
+    }
     delete ctp->host;
     delete ctp;
 }
@@ -339,17 +360,18 @@ static Registration *find_reg(dispatch_t *dpp, int id) {
     return nullptr;
 }
 
-dispatch_context_t *dispatch_block(dispatch_context_t *ctp) {
-    if (!ctp || !ctp->dpp) {
-        errno = EINVAL;
-        return nullptr;
-    }
+// The work between waits (taking new connections, closing ended ones, reading
+// a frame) runs with signals blocked; they are let in only inside the wait
+// itself, atomically, as pselect does. A stop signal that arrives while the
+// loop is busy is therefore never lost: it makes the next wait return EINTR
+// at once.
+static dispatch_context_t *block_loop(dispatch_context_t *ctp, const sigset_t *wait_mask) {
     dispatch_t *dpp = ctp->dpp;
     nto_host_ctp *h = ctp->host;
     for (;;) {
         if (h->next_ready >= h->n_ready) {
             h->next_ready = h->n_ready = 0;
-            int n = epoll_wait(dpp->epfd, h->ready, 64, -1);
+            int n = epoll_pwait(dpp->epfd, h->ready, 64, -1, wait_mask);
             if (n < 0) return nullptr;  // EINTR when a signal handler ran
             h->n_ready = n;
         }
@@ -369,6 +391,21 @@ dispatch_context_t *dispatch_block(dispatch_context_t *ctp) {
         if (!c) continue;  // dropped earlier in this batch
         if (take_frame(dpp, ctp, c, ev.events)) return ctp;
     }
+}
+
+dispatch_context_t *dispatch_block(dispatch_context_t *ctp) {
+    if (!ctp || !ctp->dpp) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    sigset_t all, caller;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &caller);
+    dispatch_context_t *r = block_loop(ctp, &caller);
+    int e = errno;
+    pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+    errno = e;
+    return r;
 }
 
 }  // extern "C"
