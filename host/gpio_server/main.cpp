@@ -139,11 +139,16 @@ int main(int argc, char **argv) {
     bool busy = false;
     if (!gpiosim::server_start(dpp, opt, &error, &busy)) {
         std::fprintf(stderr, "rpi_gpio_sim: %s\n", error.c_str());
+        dispatch_destroy(dpp);
+        gpiosim::server_release();
         return 1;
     }
     dispatch_context_t *ctp = dispatch_context_alloc(dpp);
     if (!ctp) {
         std::perror("rpi_gpio_sim: dispatch_context_alloc");
+        gpiosim::server_stop();
+        dispatch_destroy(dpp);
+        gpiosim::server_release();
         return 1;
     }
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
@@ -163,6 +168,9 @@ int main(int argc, char **argv) {
     }
 
     std::string meter = gpiosim::server_stop();
+    dispatch_context_free(ctp);
+    dispatch_destroy(dpp);
+    gpiosim::server_release();
     std::printf("rpi_gpio_sim: stopped\npwm meter:\n%s", meter.c_str());
     std::fflush(stdout);
     return 0;

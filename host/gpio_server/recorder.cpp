@@ -32,7 +32,12 @@ int open_output(const std::string &path, std::string *error) {
 }  // namespace
 
 Recorder::~Recorder() {
-    if (thread_.joinable()) stop(0);
+    if (thread_.joinable()) {
+        stop(0);
+        return;
+    }
+    if (trace_fd_ >= 0) ::close(trace_fd_);
+    if (vcd_fd_ >= 0) ::close(vcd_fd_);
 }
 
 bool Recorder::open(const std::string &trace_path, const std::string &vcd_path, const int levels[kPinCount],

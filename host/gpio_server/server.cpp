@@ -51,7 +51,7 @@ struct State {
     resmgr_io_funcs_t sim_io;
 };
 
-State *g_server = nullptr;
+std::unique_ptr<State> g_server;
 
 uint64_t client_key(const void *ocb) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ocb)); }
 
@@ -219,7 +219,7 @@ int deliver(int rcvid, const rpi_gpio_sigevent_t &ev) { return MsgDeliverEvent(r
 
 bool server_start(dispatch_t *dpp, const ServerOptions &opt, std::string *error, bool *busy) {
     *busy = false;
-    g_server = new State();
+    g_server.reset(new State());
     State &s = *g_server;
     const uint64_t t0 = monotonic_ns();
 
@@ -269,5 +269,7 @@ std::string server_stop() {
     s.recorder->stop(monotonic_ns());
     return s.sim.meter.report();
 }
+
+void server_release() { g_server.reset(); }
 
 }  // namespace gpiosim

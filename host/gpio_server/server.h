@@ -23,6 +23,8 @@ struct ServerOptions {
 bool server_start(dispatch_t *dpp, const ServerOptions &opt, std::string *error, bool *busy);
 // Finish: send the delayed replies, complete the files. The meter report.
 std::string server_stop();
+// Free the server's state, once the dispatch handle is gone.
+void server_release();
 
 }  // namespace gpiosim
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
+#include <cstdlib>
 #include <sys/wait.h>
 
 using namespace simtest;
@@ -51,11 +51,26 @@ struct RowInfo {
     int edges;
 };
 
+// The attribute value after key="..." from position pos on.
+std::string attr(const std::string &svg, size_t pos, const std::string &key) {
+    size_t k = svg.find(key + "=\"", pos);
+    if (k == std::string::npos) return "";
+    k += key.size() + 2;
+    return svg.substr(k, svg.find('"', k) - k);
+}
+
 std::vector<RowInfo> rows_of(const std::string &svg) {
     std::vector<RowInfo> rows;
-    std::regex row_re("<g class=\"row\" data-wire=\"([^\"]*)\" data-edges=\"([0-9]+)\">\\s*<text class=\"label\"[^>]*>([^<]*)</text>");
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), row_re); it != std::sregex_iterator(); ++it)
-        rows.push_back({(*it)[1], (*it)[3], std::stoi((*it)[2])});
+    const std::string row_tag = "<g class=\"row\"";
+    for (size_t p = svg.find(row_tag); p != std::string::npos; p = svg.find(row_tag, p + 1)) {
+        RowInfo r;
+        r.wire = attr(svg, p, "data-wire");
+        r.edges = std::atoi(attr(svg, p, "data-edges").c_str());
+        size_t label = svg.find("<text class=\"label\"", p);
+        size_t open = svg.find('>', label) + 1;
+        r.label = svg.substr(open, svg.find('<', open) - open);
+        rows.push_back(r);
+    }
     return rows;
 }
 
