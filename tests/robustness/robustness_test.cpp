@@ -145,7 +145,11 @@ TEST_F(Robust, ManyClientsAtOnceWhileTheFanRunsAt200Hz) {
         [&] { return count_lines(fan_.proc().out(), "set mode=pwm freq=200.00 duty=0.50") >= (size_t)writes + 1; },
         std::chrono::seconds(10)));
     EXPECT_EQ(count_lines(fan_.proc().out(), "set mode=pwm freq=200.00 duty=0.50"), (size_t)writes + 1);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer holds freed memory back in quarantine, so resident
+    // memory grows there by design.)
     EXPECT_LT(rss_end - rss_warm, 2048) << "memory grew under load: " << rss_warm << " -> " << rss_end << " KiB";
+#endif
     std::map<std::string, std::string> st = parse_status(read_status());
     printf("load: %d clients, %ld writes in %lds; RSS %ld KiB at start, %ld after 1 s, %ld at end; "
            "cycle_count=%s late_count=%s max_cycle_ms=%s\n",

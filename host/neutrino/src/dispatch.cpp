@@ -28,9 +28,11 @@ namespace nto {
 static std::mutex g_conn_mutex;
 // Every live dispatch handle and context, as the platform library keeps them:
 // a server that ends without freeing them has not lost them.
-static std::vector<dispatch_t *> g_dispatches;
-static std::vector<resmgr_context_t *> g_contexts;
-static std::unordered_map<int, Connection *> g_conns;
+static std::vector<dispatch_t *> &g_dispatches = *new std::vector<dispatch_t *>();
+static std::vector<resmgr_context_t *> &g_contexts = *new std::vector<resmgr_context_t *>();
+// The tables live for the whole process and are never destroyed, so nothing
+// in them looks lost while the process ends.
+static std::unordered_map<int, Connection *> &g_conns = *new std::unordered_map<int, Connection *>();
 static int g_next_rcvid = 1;
 static int g_next_reg_id = 1;
 
