@@ -106,7 +106,14 @@ int gpio_msg(resmgr_context_t *ctp, io_msg_t *msg, RESMGR_OCB_T *ocb) {
     size_t len = ctp->info.srcmsglen;
     // Only the first bytes matter: no request is longer than 56, and the
     // trace keeps 64.
-    size_t have = std::min({len, ctp->size, kTraceRawMax});
+    size_t have = std::min(len, kTraceRawMax);
+    const void *data = msg;
+    unsigned char copy[kTraceRawMax];
+    if (ctp->size < have) {
+        ssize_t got = resmgr_msgread(ctp, copy, have, 0);
+        have = got < 0 ? 0 : static_cast<size_t>(got);
+        data = copy;
+    }
     const uint64_t client = client_key(ocb);
 
     if (s.faults.hung) {
@@ -117,12 +124,12 @@ int gpio_msg(resmgr_context_t *ctp, io_msg_t *msg, RESMGR_OCB_T *ocb) {
         h.arrival_ns = arrival;
         h.len = len;
         h.have = have;
-        std::memcpy(h.bytes, msg, have);
+        std::memcpy(h.bytes, data, have);
         s.held.push_back(h);
         return _RESMGR_NOREPLY;
     }
 
-    Outcome out = carry_out(msg, have, len, ctp->rcvid, client, ctp->info.pid, arrival, arrival, false);
+    Outcome out = carry_out(data, have, len, ctp->rcvid, client, ctp->info.pid, arrival, arrival, false);
     if (s.faults.delay_us) {
         s.delayed.add(arrival + static_cast<uint64_t>(s.faults.delay_us) * 1000u, late(ctp->rcvid, client, out));
         return _RESMGR_NOREPLY;

@@ -111,7 +111,7 @@ TEST(Recording, TraceLinesAndWaveformOfAKnownSequence) {
     int64_t vcd_gap = static_cast<int64_t>(c22[1].t - c22[0].t);
     int64_t trace_gap = static_cast<int64_t>(lines[3].ns / 1000) - static_cast<int64_t>(lines[1].ns / 1000);
     EXPECT_LE(std::llabs(vcd_gap - trace_gap), 1) << "waveform and trace disagree on the time between the writes";
-    EXPECT_GE(vcd.last_time, c5[0].t) << "the closing time stamp comes after the last change";
+    EXPECT_GT(vcd.last_time, c5[0].t) << "the closing time stamp comes after the last change";
 }
 
 TEST(Recording, AddEventAndPwmSetupLines) {
@@ -147,6 +147,28 @@ TEST(Recording, AddEventAndPwmSetupLines) {
     EXPECT_EQ(lines[1].f["coid"], "5");
     EXPECT_EQ(lines[1].f["evvalue"], "42");
     EXPECT_EQ(lines[1].f["len"], "56");
+}
+
+TEST(Recording, SigtermWritesEverythingStillQueued) {
+    SimServer sim;
+    ASSERT_TRUE(sim.start()) << sim.child.err();
+    int fd = open_gpio();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(request(fd, RPI_GPIO_SET_SELECT, 23, RPI_GPIO_FUNC_OUT).rc, 0);
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(request(fd, RPI_GPIO_WRITE, 23, i % 2 == 0).rc, 0);
+    ::close(fd);
+    // Stop at once: most of this is still in memory, not yet in the files.
+    ASSERT_EQ(sim.stop(), 0);
+    EXPECT_EQ(read_trace(sim.trace_path()).size(), 501u) << "a request's line was lost on stop";
+    Vcd vcd;
+    std::string error;
+    std::string text = testsupport::read_file(sim.vcd_path());
+    ASSERT_TRUE(parse_vcd(text, &vcd, &error)) << error;
+    std::vector<Vcd::Change> c = changes_of(vcd, "gpio23");
+    ASSERT_EQ(c.size(), 500u) << "a level change was lost on stop";
+    EXPECT_TRUE(vcd.times_ordered);
+    EXPECT_GT(vcd.last_time, c.back().t) << "no closing time stamp";
+    EXPECT_EQ(text.substr(text.size() - 1), "\n");
 }
 
 TEST(Recording, SigkillLeavesAValidPrefix) {
