@@ -147,6 +147,15 @@ int gpio_close(resmgr_context_t *ctp, void *reserved, RESMGR_OCB_T *ocb) {
     s.delayed.cancel(client);
     s.held.erase(std::remove_if(s.held.begin(), s.held.end(), [client](const Held &h) { return h.client == client; }),
                  s.held.end());
+    if (s.recorder->tracing()) {
+        // The trace shows a client's connection ending, so a reader can tell
+        // that it let go of the pins.
+        TraceRecord rec;
+        rec.closed = "CLOSE";
+        rec.t_ns = monotonic_ns();
+        rec.pid = ctp->info.pid;
+        s.recorder->trace(rec);
+    }
     return iofunc_close_ocb_default(ctp, reserved, ocb);
 }
 

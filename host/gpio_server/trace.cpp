@@ -24,6 +24,11 @@ std::string format_trace_line(const TraceRecord &rec) {
     const Request &r = rec.req;
     char buf[512];
     char name_buf[32];
+    if (rec.closed) {
+        int len = std::snprintf(buf, sizeof buf, "%" PRIu64 " %d %s pin=- result=OK len=0 raw=\n", rec.t_ns, rec.pid,
+                                rec.closed);
+        return std::string(buf, static_cast<size_t>(len));
+    }
     int n = std::snprintf(buf, sizeof buf, "%" PRIu64 " %d %s", rec.t_ns, rec.pid,
                           request_name(r, name_buf, sizeof name_buf));
     std::string line(buf, static_cast<size_t>(n));

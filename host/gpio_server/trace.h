@@ -23,6 +23,8 @@
 //           out on "resume"
 // len       bytes the client sent; raw: those bytes in hex (the first 64,
 //           then "...")
+// A client's connection ending (close, or the client's death) is recorded as
+//   <ns> <pid> CLOSE pin=- result=OK len=0 raw=
 #ifndef GPIO_SERVER_TRACE_H
 #define GPIO_SERVER_TRACE_H
 
@@ -36,6 +38,7 @@ namespace gpiosim {
 constexpr size_t kTraceRawMax = 64;
 
 struct TraceRecord {
+    const char *closed = nullptr;  // "CLOSE" for a connection's end, else a request
     uint64_t t_ns = 0;
     int pid = 0;
     Request req;

@@ -255,6 +255,8 @@ TEST(FanControl, StopSignalsLeaveThePinsLow) {
         std::vector<TraceRec> t = b.trace();
         EXPECT_EQ(short_forms(t, t.size() - 3), kStop) << "the last requests must lower EN, IN1, IN2";
         EXPECT_EQ(find_pattern(t, kStop, from), long(t.size()) - 3) << "stopped before the end";
+        EXPECT_TRUE(testsupport::wait_until([&] { return b.sim.closed_last(b.pid()); }, 3s))
+            << "the GPIO connection is closed after the stop sequence";
         EXPECT_TRUE(b.sim.proc().running()) << "the server must outlive the service";
     }
 }

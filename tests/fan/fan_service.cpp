@@ -139,9 +139,18 @@ std::vector<TraceRec> GpioSim::requests_from(int pid) const {
     std::vector<TraceRec> recs;
     for (const std::string &line : testsupport::split_lines(testsupport::read_file(trace_path()))) {
         TraceRec r;
-        if (parse_trace_line(line, &r) && r.pid == pid) recs.push_back(r);
+        if (parse_trace_line(line, &r) && r.pid == pid && r.request != "CLOSE") recs.push_back(r);
     }
     return recs;
+}
+
+bool GpioSim::closed_last(int pid) const {
+    bool closed = false;
+    for (const std::string &line : testsupport::split_lines(testsupport::read_file(trace_path()))) {
+        TraceRec r;
+        if (parse_trace_line(line, &r) && r.pid == pid) closed = r.request == "CLOSE";
+    }
+    return closed;
 }
 
 bool GpioSim::wait_requests(int pid, size_t n, std::chrono::milliseconds bound) const {

@@ -91,8 +91,10 @@ public:
     std::string trace_path() const { return dir_.file("trace.txt"); }
     std::string vcd_path() const { return dir_.file("wave.vcd"); }
 
-    // Requests from process pid recorded so far.
+    // Requests from process pid recorded so far (connection ends left out).
     std::vector<TraceRec> requests_from(int pid) const;
+    // True when the trace shows pid's connection ending after its last request.
+    bool closed_last(int pid) const;
     // Wait until at least n requests from pid are in the trace.
     bool wait_requests(int pid, size_t n, std::chrono::milliseconds bound) const;
 

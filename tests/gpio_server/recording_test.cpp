@@ -60,6 +60,10 @@ TEST(Recording, TraceLinesAndWaveformOfAKnownSequence) {
         << "the trace was not flushed while running";
     ASSERT_EQ(sim.stop(), 0);
 
+    std::vector<TraceLine> all = read_trace(sim.trace_path(), true);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().request, "CLOSE") << "the connection's end is the last line";
+    EXPECT_EQ(all.back().pid, getpid());
     std::vector<TraceLine> lines = read_trace(sim.trace_path());
     ASSERT_EQ(lines.size(), seq.size()) << testsupport::read_file(sim.trace_path());
     for (size_t i = 0; i < seq.size(); ++i) {

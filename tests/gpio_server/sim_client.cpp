@@ -154,11 +154,11 @@ bool parse_trace_line(const std::string &line, TraceLine *out) {
     return true;
 }
 
-std::vector<TraceLine> read_trace(const std::string &path) {
+std::vector<TraceLine> read_trace(const std::string &path, bool with_closes) {
     std::vector<TraceLine> lines;
     for (const std::string &l : testsupport::split_lines(testsupport::read_file(path))) {
         TraceLine t;
-        if (parse_trace_line(l, &t)) lines.push_back(t);
+        if (parse_trace_line(l, &t) && (with_closes || t.request != "CLOSE")) lines.push_back(t);
     }
     return lines;
 }

@@ -79,7 +79,9 @@ struct TraceLine {
     std::map<std::string, std::string> f;
 };
 bool parse_trace_line(const std::string &line, TraceLine *out);
-std::vector<TraceLine> read_trace(const std::string &path);
+// The request lines of a trace; with_closes keeps the lines recording a
+// client's connection ending ("CLOSE") too.
+std::vector<TraceLine> read_trace(const std::string &path, bool with_closes = false);
 
 // A value change dump as the tests check it.
 struct Vcd {

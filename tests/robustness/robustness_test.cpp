@@ -77,6 +77,7 @@ void expect_pins_low(GpioSim &sim, pid_t pid, const char *what) {
         ASSERT_TRUE(last.count(pin)) << what << ": pin " << pin << " was never written";
         EXPECT_EQ(last[pin], 0) << what << ": pin " << pin << " is left high";
     }
+    EXPECT_TRUE(sim.closed_last(pid)) << what << ": the GPIO connection was not closed after the last write";
 }
 
 void stop_cleanly(FanService &fan, GpioSim &sim, const char *what) {
