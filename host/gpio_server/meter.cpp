@@ -47,9 +47,13 @@ std::string Meter::report() const {
     for (int p = 0; p < kPinCount; ++p) {
         MeterReading r = reading(p);
         if (!r.toggled()) continue;
-        double duty = r.period_us > 0 ? 100.0 * r.high_us / r.period_us : 0.0;
-        std::snprintf(line, sizeof line, "gpio%d rising=%llu period_us=%.1f high_us=%.1f duty=%.1f%%\n", p,
-                      static_cast<unsigned long long>(r.rising), r.period_us, r.high_us, duty);
+        // A pin without a whole period (or high time) yet has no mean to show.
+        char period[32] = "-", high[32] = "-", duty[32] = "-";
+        if (r.periods) std::snprintf(period, sizeof period, "%.1f", r.period_us);
+        if (r.highs) std::snprintf(high, sizeof high, "%.1f", r.high_us);
+        if (r.periods && r.highs) std::snprintf(duty, sizeof duty, "%.1f%%", 100.0 * r.high_us / r.period_us);
+        std::snprintf(line, sizeof line, "gpio%d rising=%llu period_us=%s high_us=%s duty=%s\n", p,
+                      static_cast<unsigned long long>(r.rising), period, high, duty);
         out += line;
     }
     if (out.empty()) out = "no pin toggled\n";
