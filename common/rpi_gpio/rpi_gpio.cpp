@@ -117,7 +117,9 @@ static int gpio_pin_valid(int gpio_pin)
     return gpio_pin >= 0 && gpio_pin <= GPIO_PIN_MAX;
 }
 
-int rpi_gpio_setup(int gpio_pin, unsigned configuration)
+// The start every pin operation shares: connect first, then check the pin, so
+// a bad pin is -1 (not -4) while the server is unreachable.
+static int gpio_begin(int gpio_pin)
 {
     if (gpio_msg_connect() != 0) {
         gpio_perror("gpio_msg_connect");
@@ -125,6 +127,14 @@ int rpi_gpio_setup(int gpio_pin, unsigned configuration)
     }
     if (!gpio_pin_valid(gpio_pin))
         return -4;
+    return 0;
+}
+
+int rpi_gpio_setup(int gpio_pin, unsigned configuration)
+{
+    int ret = gpio_begin(gpio_pin);
+    if (ret != 0)
+        return ret;
 
     rpi_gpio_msg_t msg;
     gpio_msg_header(&msg.hdr, RPI_GPIO_SET_SELECT);
@@ -173,12 +183,9 @@ int rpi_gpio_setup_pull(int gpio_pin, unsigned configuration, unsigned direction
 
 int rpi_gpio_get_setup(int gpio_pin, unsigned *configuration)
 {
-    if (gpio_msg_connect() != 0) {
-        gpio_perror("gpio_msg_connect");
-        return -1;
-    }
-    if (!gpio_pin_valid(gpio_pin))
-        return -4;
+    int ret = gpio_begin(gpio_pin);
+    if (ret != 0)
+        return ret;
 
     rpi_gpio_msg_t msg;
     gpio_msg_header(&msg.hdr, RPI_GPIO_GET_SELECT);
@@ -201,12 +208,9 @@ int rpi_gpio_get_setup(int gpio_pin, unsigned *configuration)
 
 int rpi_gpio_output(int gpio_pin, unsigned level)
 {
-    if (gpio_msg_connect() != 0) {
-        gpio_perror("gpio_msg_connect");
-        return -1;
-    }
-    if (!gpio_pin_valid(gpio_pin))
-        return -4;
+    int ret = gpio_begin(gpio_pin);
+    if (ret != 0)
+        return ret;
 
     rpi_gpio_msg_t msg;
     gpio_msg_header(&msg.hdr, RPI_GPIO_WRITE);
@@ -227,12 +231,9 @@ int rpi_gpio_output(int gpio_pin, unsigned level)
 
 int rpi_gpio_input(int gpio_pin, unsigned *level)
 {
-    if (gpio_msg_connect() != 0) {
-        gpio_perror("gpio_msg_connect");
-        return -1;
-    }
-    if (!gpio_pin_valid(gpio_pin))
-        return -4;
+    int ret = gpio_begin(gpio_pin);
+    if (ret != 0)
+        return ret;
 
     rpi_gpio_msg_t msg;
     gpio_msg_header(&msg.hdr, RPI_GPIO_READ);
@@ -254,12 +255,9 @@ int rpi_gpio_input(int gpio_pin, unsigned *level)
 
 int rpi_gpio_add_event_detect(int gpio_pin, int coid, unsigned event, unsigned event_id)
 {
-    if (gpio_msg_connect() != 0) {
-        gpio_perror("gpio_msg_connect");
-        return -1;
-    }
-    if (!gpio_pin_valid(gpio_pin))
-        return -4;
+    int ret = gpio_begin(gpio_pin);
+    if (ret != 0)
+        return ret;
 
     // Zeroed whole: the server must see no stray bytes in the padding of the
     // event, nor in match and reserved.
@@ -298,12 +296,9 @@ int rpi_gpio_add_event_detect(int gpio_pin, int coid, unsigned event, unsigned e
 
 int rpi_gpio_setup_pwm(int gpio_pin, unsigned frequency, unsigned mode)
 {
-    if (gpio_msg_connect() != 0) {
-        gpio_perror("gpio_msg_connect");
-        return -1;
-    }
-    if (!gpio_pin_valid(gpio_pin))
-        return -4;
+    int ret = gpio_begin(gpio_pin);
+    if (ret != 0)
+        return ret;
 
     rpi_gpio_pwm_t msg;
     gpio_msg_header(&msg.hdr, RPI_GPIO_PWM_SETUP);
