@@ -174,17 +174,12 @@ TEST_F(Proc, OpenChecksTheClientsCredentials) {
     for (const Case &k : cases) {
         Child c;
         ASSERT_TRUE(start(c, "/dev/demo", k.mode)) << k.what;
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
-            int fd = open("/dev/demo", k.flags);
-            _exit(fd >= 0 ? 0 : errno);
-        }
-        int st;
-        ASSERT_EQ(waitpid(pid, &st, 0), pid);
-        ASSERT_TRUE(WIFEXITED(st));
-        EXPECT_EQ(WEXITSTATUS(st), k.expect) << k.what;
+        int flags = k.flags;
+        int r = testsupport::run_as_nobody([flags] {
+            int fd = open("/dev/demo", flags);
+            return fd >= 0 ? 0 : errno;
+        });
+        EXPECT_EQ(r, k.expect) << k.what;
         int fd = open("/dev/demo", k.flags);
         EXPECT_GE(fd, 0) << k.what << ": root always passes";
         if (fd >= 0) close(fd);

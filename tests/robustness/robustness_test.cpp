@@ -313,26 +313,11 @@ TEST(RobustFiles, CompleteAfterSigtermValidPrefixAfterSigkill) {
 }
 
 // Access from a user other than the servers' own.
-// body's standard error goes to err_file when one is given.
-int as_nobody(const std::function<int()> &body, const std::string &err_file = "") {
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (!err_file.empty()) {
-            int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || dup2(fd, 2) != 2) _exit(98);
-        }
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
-        _exit(body());
-    }
-    int st;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using testsupport::run_as_nobody;
 
 TEST_F(Robust, TheDeviceIsOpenToEveryUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another uid";
-    int r = as_nobody([] {
+    int r = run_as_nobody([] {
         int fd = open(kDevice, O_RDWR);
         if (fd < 0) return 1;
         if (write(fd, "hold", 4) != 4) return 2;
@@ -364,7 +349,7 @@ TEST(RobustAccess, TheGpioServerIsItsOwnersByDefault) {
         ASSERT_TRUE(sim.start(argv, ns));
         ASSERT_TRUE(sim.wait_out("serving", std::chrono::seconds(5)));
         std::string err_file = dir.file("stderr");
-        int r = as_nobody([] {
+        int r = run_as_nobody([] {
             int ret = rpi_gpio_output(22, GPIO_LOW);
             return ret == 0 ? 0 : (ret == -1 ? 1 : 2);
         }, err_file);

@@ -168,6 +168,23 @@ std::string Child::out() const { return read_file(dir_ + "/stdout"); }
 std::string Child::err() const { return read_file(dir_ + "/stderr"); }
 std::vector<std::string> Child::out_lines() const { return split_lines(out()); }
 
+int run_as_nobody(const std::function<int()> &body, const std::string &stderr_file) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (!stderr_file.empty()) {
+            int fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 2) != 2) _exit(98);
+        }
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+        _exit(body());
+    }
+    int st;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds bound) {
     auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {

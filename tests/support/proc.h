@@ -71,6 +71,12 @@ private:
 std::string read_file(const std::string &path);
 std::vector<std::string> split_lines(const std::string &text);
 
+// Run body in a child process that has dropped to the unprivileged user
+// nobody (uid and gid 65534), its standard error going to stderr_file when one
+// is given. Returns body's result (its exit status), 99 when the child could
+// not drop privileges, -1 when it could not be started.
+int run_as_nobody(const std::function<int()> &body, const std::string &stderr_file = "");
+
 // Poll cond every few milliseconds until it holds or the bound passes.
 bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds bound);
 
