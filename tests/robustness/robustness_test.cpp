@@ -258,6 +258,43 @@ TEST(RobustLimits, DescriptorLimitLowered) {
     expect_pins_low(sim, c.pid(), "with the descriptor limit lowered");
 }
 
+// The GPIO server answering errors: at start-up the bridge set-up fails and
+// nothing more is sent; while running, the failures are reported and the fan
+// carries on once the server answers again.
+TEST(RobustFaults, GpioServerAnsweringErrorsAtStart) {
+    FanService fan("robfail");
+    GpioSim sim;
+    ASSERT_TRUE(sim.start(fan.ns()));
+    ASSERT_TRUE(sim.control("fail 1"));  // the first request, EN's set-up
+    ASSERT_TRUE(fan.start());
+    std::string out = fan.proc().out();
+    EXPECT_NE(out.find("rpi_gpio_setup failed: EN ret=-2\nl293d_init failed ret=-2\n"), std::string::npos) << out;
+    EXPECT_NE(fan.proc().err().find("MsgSend: Input/output error\ngpio_send_msg(inout): Input/output error\n"),
+              std::string::npos)
+        << fan.proc().err();
+    EXPECT_EQ(parse_status(read_status())["fan_mode"], "pwm") << "the device keeps serving";
+    fan.proc().signal(SIGTERM);
+    int st = 0;
+    ASSERT_TRUE(fan.proc().wait_exit(std::chrono::seconds(5), &st));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    sim.proc().signal(SIGTERM);
+    ASSERT_TRUE(sim.proc().wait_exit(std::chrono::seconds(5), &st));
+    EXPECT_EQ(sim.requests_from(fan.proc().pid()).size(), 1u) << "nothing follows the failed set-up";
+}
+
+TEST_F(Robust, GpioServerAnsweringErrorsWhileRunning) {
+    ASSERT_TRUE(sim_.control("fail 20"));
+    ASSERT_TRUE(fan_.proc().wait_err("gpio_send_msg(level): Input/output error\n", std::chrono::seconds(5)))
+        << "failed exchanges are reported: " << fan_.proc().err();
+    EXPECT_NE(fan_.proc().err().find("MsgSend: Input/output error\ngpio_send_msg(level): Input/output error\n"),
+              std::string::npos);
+    long before = atol(parse_status(read_status())["cycle_count"].c_str());
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return atol(parse_status(read_status())["cycle_count"].c_str()) > before + 5; }, std::chrono::seconds(5)))
+        << "the fan carries on";
+    stop_cleanly(fan_, sim_, "after failed exchanges");
+}
+
 // Every line of the trace has its fields, and the VCD is a valid prefix: its
 // header complete, then time marks that never go back and single-bit changes.
 void check_files(const GpioSim &sim, bool complete, const char *what) {
