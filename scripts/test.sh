@@ -13,7 +13,8 @@ jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-20}
 failed=()
 
-stage() { printf '\n=== %s ===\n' "$*"; }
+start_time=$SECONDS
+stage() { printf '\n=== %s (at %ds) ===\n' "$*" $((SECONDS - start_time)); }
 
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
@@ -75,4 +76,4 @@ if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "all test stages passed"
+echo "all test stages passed in $((SECONDS - start_time))s"

@@ -96,7 +96,9 @@ bool settle(int fd) {
     static unsigned char frame[nto::kFrameMax + 64];
     for (;;) {
         pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) return false;
+        int r = poll(&p, 1, 10000);
+        if (r < 0 && errno == EINTR) continue;  // libFuzzer's own timer signal
+        if (r != 1) return false;
         ssize_t n = recv(fd, frame, sizeof frame, 0);
         if (n <= 0) return true;  // dropped
         nto::FrameHdr h;
