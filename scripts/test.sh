@@ -12,6 +12,7 @@ what=${1:-all}
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-20}
 failed=()
+stages=0
 
 start_time=$SECONDS
 stage() { printf '\n=== %s (at %ds) ===\n' "$*" $((SECONDS - start_time)); }
@@ -24,6 +25,7 @@ build() {  # build DIR [cmake options...]
 
 run_ctest() {  # run_ctest NAME DIR [ctest options...]
   local name=$1 dir=$2; shift 2
+  stages=$((stages + 1))
   if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@"; then
     failed+=("$name")
   fi
@@ -57,6 +59,7 @@ if [ "$what" = all ] || [ "$what" = fuzz ]; then
     work=$(mktemp -d)
     cp "$src"corpus/* "$work"/ 2>/dev/null || true
     echo "--- $target"
+    stages=$((stages + 1))
     rc=0
     (cd "$work" && "$OLDPWD/build-fuzz/bin/$target" -max_total_time="$fuzz_seconds" -timeout=30 \
         -print_final_stats=1 -artifact_prefix="$work/" "$work" >"$work/log" 2>&1) || rc=$?
@@ -72,6 +75,7 @@ if [ "$what" = all ] || [ "$what" = fuzz ]; then
 fi
 
 echo
+echo "stages: $((stages - ${#failed[@]})) passed, ${#failed[@]} failed"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
