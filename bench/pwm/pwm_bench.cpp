@@ -2,7 +2,8 @@
 // arrival timestamps, against a floor measured in the same run: a minimal loop
 // with the same relative sleeps and four raw SOCK_SEQPACKET round trips per
 // cycle (what one PWM cycle costs in messages: three for enable, one for
-// disable). Also the service's CPU use at 200 Hz and its peak RSS.
+// disable), run right after each case. Also the service's CPU use at 200 Hz
+// and its peak RSS.
 //
 //   pwm_bench [seconds per case]
 #include <errno.h>
@@ -116,7 +117,13 @@ Pct pct(std::vector<double> v) {
 }
 
 // The floor: the same cycle with raw round trips to an echo thread.
-std::vector<double> floor_overheads(double freq, double duty, double seconds, int late_out[1]) {
+double thread_cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+std::vector<double> floor_overheads(double freq, double duty, double seconds, int late_out[1], double *cpu_out) {
     int sv[2];
     socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
     std::thread echo([&] {
@@ -141,6 +148,7 @@ std::vector<double> floor_overheads(double freq, double duty, double seconds, in
             send(sv[0], msg, sizeof msg, MSG_NOSIGNAL);
             recv(sv[0], buf, sizeof buf, 0);
         };
+        double cpu0 = thread_cpu_seconds();
         int64_t end = now_ns() + (int64_t)(seconds * 1e9);
         while (now_ns() < end) {
             int64_t t0 = now_ns();
@@ -154,6 +162,7 @@ std::vector<double> floor_overheads(double freq, double duty, double seconds, in
             over.push_back(cycle - period);
             if (cycle > period * 1.5) late++;
         }
+        *cpu_out = thread_cpu_seconds() - cpu0;
     });
     loop.join();
     shutdown(sv[0], SHUT_RDWR);
@@ -202,7 +211,7 @@ int main(int argc, char **argv) {
     for (double f : {10.0, 50.0, 200.0})
         for (double d : {0.05, 0.3, 0.95}) cases.push_back({f, d, 0, 0, 0, {}, 0});
 
-    double cpu200 = 0, wall200 = 0;
+    double cpu200 = 0, wall200 = 0, floor_cpu200 = 0;
     for (Case &c : cases) {
         char line[64];
         snprintf(line, sizeof line, "pwm %g %g", c.freq, c.duty);
@@ -218,15 +227,18 @@ int main(int argc, char **argv) {
             wall200 += (c.to - c.from) / 1e9;
         }
         c.late = status_field("late_count") - late0;
+        // The floor right after, in the same conditions, with the fan off
+        // (a stop sequence every 50 ms) so the two do not compete.
+        command("off");
+        double floor_cpu = 0;
+        c.floor = floor_overheads(c.freq, c.duty, seconds, &c.floor_late, &floor_cpu);
+        if (c.freq == 200.0) floor_cpu200 += floor_cpu;
     }
     long rss = peak_rss_kib(fan);
     kill(fan, SIGTERM);
     waitpid(fan, nullptr, 0);
     kill(sim, SIGTERM);
     waitpid(sim, nullptr, 0);
-
-    // The floor runs after the service has stopped, on the same machine.
-    for (Case &c : cases) c.floor = floor_overheads(c.freq, c.duty, seconds, &c.floor_late);
 
     // EN (pin 22) writes from the trace, in arrival order.
     std::vector<Edge> en;
@@ -264,8 +276,8 @@ int main(int argc, char **argv) {
         if (!(ratio <= 1.2)) goal = false;
         if (c.freq == 200.0 && c.late != 0) goal = false;
     }
-    printf("service CPU at 200 Hz: %.2f %% of one core; peak RSS %ld KiB\n", wall200 > 0 ? 100.0 * cpu200 / wall200 : 0.0,
-           rss);
+    printf("CPU at 200 Hz, %% of one core: service %.2f, floor's loop %.2f (goal <= 1); service peak RSS %ld KiB\n",
+           wall200 > 0 ? 100.0 * cpu200 / wall200 : 0.0, wall200 > 0 ? 100.0 * floor_cpu200 / wall200 : 0.0, rss);
     printf("goal (cycle overhead <= 1.2x the floor's at p50, no late cycle at 200 Hz): %s\n", goal ? "met" : "NOT met");
     std::string cmd = "rm -rf '" + dir + "'";
     if (system(cmd.c_str()) != 0) return 1;
