@@ -208,12 +208,8 @@ TEST_F(Msg, ThreadsSharingOneConnection) {
 }
 
 TEST_F(Msg, AThousandConnectionsAtOnce) {
-    rlimit rl;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
-    if (rl.rlim_max < 2200) GTEST_SKIP() << "hard fd limit too low";
-    rlimit raised = rl;
-    raised.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    testsupport::FdLimitAtLeast limit(2200);  // both ends of 1000 connections
+    if (!limit.ok()) GTEST_SKIP() << "hard fd limit too low";
     std::vector<int> fds;
     for (int i = 0; i < 1000; ++i) {
         int fd = open("/dev/demo", O_RDONLY);
@@ -227,7 +223,6 @@ TEST_F(Msg, AThousandConnectionsAtOnce) {
     }
     EXPECT_EQ(ok, 1000);
     for (int fd : fds) close(fd);
-    setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 TEST_F(Msg, PastTheFdLimitOpenFailsCleanly) {

@@ -194,12 +194,8 @@ TEST_F(Robust, A16MiBWrite) {
 }
 
 TEST_F(Robust, AThousandIdleConnections) {
-    rlimit rl;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
-    if (rl.rlim_max < 1200) GTEST_SKIP() << "hard fd limit too low";
-    rlimit raised = rl;
-    raised.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    testsupport::FdLimitAtLeast limit(1200);
+    if (!limit.ok()) GTEST_SKIP() << "hard fd limit too low";
     std::vector<int> idle;
     for (int i = 0; i < 1000; ++i) {
         int fd = open(kDevice, O_RDONLY);
@@ -210,7 +206,6 @@ TEST_F(Robust, AThousandIdleConnections) {
     EXPECT_EQ(parse_status(read_status())["fan_mode"], "hold");
     EXPECT_EQ(parse_status(read_to_eof(idle[500], 512))["fan_mode"], "hold") << "and so is an idle one";
     for (int fd : idle) close(fd);
-    setrlimit(RLIMIT_NOFILE, &rl);
     stop_cleanly(fan_, sim_, "with 1000 connections opened and closed");
 }
 

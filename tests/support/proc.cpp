@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,6 +168,24 @@ std::vector<std::string> split_lines(const std::string &text) {
 std::string Child::out() const { return read_file(dir_ + "/stdout"); }
 std::string Child::err() const { return read_file(dir_ + "/stderr"); }
 std::vector<std::string> Child::out_lines() const { return split_lines(out()); }
+
+FdLimitAtLeast::FdLimitAtLeast(unsigned long want) {
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max < want) return;
+    ok_ = true;
+    if (rl.rlim_cur >= want) return;
+    old_cur_ = rl.rlim_cur;
+    rl.rlim_cur = want;
+    changed_ = setrlimit(RLIMIT_NOFILE, &rl) == 0;
+    ok_ = changed_;
+}
+
+FdLimitAtLeast::~FdLimitAtLeast() {
+    rlimit rl;
+    if (!changed_ || getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    rl.rlim_cur = old_cur_;
+    setrlimit(RLIMIT_NOFILE, &rl);
+}
 
 int run_as_nobody(const std::function<int()> &body, const std::string &stderr_file) {
     fflush(nullptr);

@@ -77,6 +77,21 @@ std::vector<std::string> split_lines(const std::string &text);
 // not drop privileges, -1 when it could not be started.
 int run_as_nobody(const std::function<int()> &body, const std::string &stderr_file = "");
 
+// Raise this process's soft descriptor limit to at least want (bounded by the
+// hard limit) for the lifetime of the object. ok() is false when the hard
+// limit is below want.
+class FdLimitAtLeast {
+public:
+    explicit FdLimitAtLeast(unsigned long want);
+    ~FdLimitAtLeast();
+    bool ok() const { return ok_; }
+
+private:
+    unsigned long old_cur_ = 0;
+    bool changed_ = false;
+    bool ok_ = false;
+};
+
 // Poll cond every few milliseconds until it holds or the bound passes.
 bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds bound);
 
