@@ -60,6 +60,7 @@ const char kUsage[] =
     "  detect=0x<bits> notify= coid= code= evvalue=, or for PWM_SETUP frequency=\n"
     "  range= mode=; why: short type mgrid subtype size pin func level pull\n"
     "  detect notify nopwm mode range duty injected.\n"
+    "  A client's connection ending: <ns> <pid> CLOSE pin=- result=OK len=0 raw=\n"
     "Errors: EBADMSG wrong size, ENOSYS wrong manager id or subtype, EINVAL a\n"
     "bad pin or value.\n";
 
