@@ -46,6 +46,20 @@ void forget_fd(int fd) {
     if (fd >= 0 && fd < kFdSlots) g_fd_state[fd].store(FD_UNKNOWN, std::memory_order_relaxed);
 }
 
+// Known to be a connection without asking the kernel (close must not cost
+// every other fd a lookup).
+static bool known_ours(int fd) {
+    return fd >= 0 && fd < kFdSlots && g_fd_state[fd].load(std::memory_order_relaxed) == FD_OURS;
+}
+
+// On Neutrino a close is a message, handled at its sender's priority. Here the
+// server learns of the last close from the hang-up, so the closing thread's
+// scheduling goes ahead of it. Never waits: a full socket just loses the note.
+static void send_close_note(int fd) {
+    FrameHdr h = {FRAME_CLOSE, sched_word_of_caller(), 0, 0};
+    send(fd, &h, sizeof h, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 static void mark_other(int fd) {
     if (fd >= 0 && fd < kFdSlots) g_fd_state[fd].store(FD_OTHER, std::memory_order_relaxed);
 }
@@ -232,6 +246,7 @@ int __openat_2(int dirfd, const char *path, int flags) { return do_openat(dirfd,
 int __openat64_2(int dirfd, const char *path, int flags) { return do_openat(dirfd, path, flags, 0); }
 
 int close(int fd) {
+    if (known_ours(fd)) send_close_note(fd);
     forget_fd(fd);
     return real().close(fd);
 }

@@ -73,6 +73,7 @@ static void fill_ctp(resmgr_context_t *ctp, Connection *c) {
 // a last close would, forget its events, and free the connection.
 static void drop_conn(dispatch_t *dpp, Connection *c) {
     if (c->opened && c->ocb && c->io && c->io->close_ocb) {
+        sched_serve(c->close_sched);
         resmgr_context_t tmp;
         memset(&tmp, 0, sizeof tmp);
         fill_ctp(&tmp, c);
@@ -174,6 +175,12 @@ static bool take_frame(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, ui
     FrameHdr hdr;
     memcpy(&hdr, h->frame, sizeof hdr);
     size_t data_len = (size_t)got - sizeof hdr;
+    if (hdr.kind == FRAME_CLOSE) {
+        // One of the client's fds is being closed; it may come at any time.
+        if (data_len != 0) drop_conn(dpp, c);
+        else c->close_sched = hdr.flags;
+        return false;
+    }
     bool pending;
     {
         std::lock_guard<std::mutex> g(g_conn_mutex);
@@ -184,6 +191,7 @@ static bool take_frame(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, ui
         return false;
     }
     if (hdr.kind == FRAME_EVENT_REG && c->opened) {
+        sched_serve(hdr.flags);
         register_event(c, h->frame + sizeof hdr, data_len);
         return false;
     }
@@ -192,6 +200,9 @@ static bool take_frame(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, ui
         drop_conn(dpp, c);
         return false;
     }
+    // The rest of this request, to its reply, runs at its sender's scheduling.
+    sched_serve(hdr.flags);
+    c->close_sched = 0;
     fill_ctp(ctp, c);
     ctp->info.msglen = data_len;
     ctp->info.srcmsglen = hdr.a;
@@ -251,6 +262,7 @@ int dispatch_destroy(dispatch_t *dpp) {
             if (kv.second->reg->dpp == dpp) mine.push_back(kv.second);
     }
     for (Connection *c : mine) drop_conn(dpp, c);
+    sched_wait();
     for (Registration *r : dpp->regs) {
         if (r->listen_fd >= 0) real().close(r->listen_fd);
         delete r;
@@ -373,6 +385,7 @@ static dispatch_context_t *block_loop(dispatch_context_t *ctp, const sigset_t *w
     for (;;) {
         if (h->next_ready >= h->n_ready) {
             h->next_ready = h->n_ready = 0;
+            sched_wait();  // a thread waits at its own scheduling
             int n = epoll_pwait(dpp->epfd, h->ready, 64, -1, wait_mask);
             if (n < 0) return nullptr;  // EINTR when a signal handler ran
             h->n_ready = n;

@@ -50,7 +50,12 @@ enum FrameKind : uint32_t {
     FRAME_WRITE_DATA,    // server: a = offset in your reply buffer; the bytes follow
     FRAME_REPLY,         // server: a = status, b = errno (0: success); reply bytes for offset 0 follow
     FRAME_EVENT_REG,     // client: register the event that follows (record, then channel address)
+    FRAME_CLOSE,         // client: this fd is being closed (no reply; may be the connection's end)
 };
+
+// A client's frames (SEND, EVENT_REG, CLOSE) carry the sending thread's
+// scheduling in flags: policy << 8 | priority for SCHED_FIFO and SCHED_RR,
+// 0 for any other policy.
 
 struct FrameHdr {
     uint32_t kind;
@@ -80,6 +85,16 @@ struct MsgView {
     size_t n[2];
 };
 long transact_view(int fd, uint32_t kind, const MsgView &m, void *rmsg, size_t rbytes);
+
+// Priority inheritance (priority.cpp). Client: the calling thread's
+// scheduling as a frame carries it. Server thread: serve a request (or a
+// connection's close) at the scheduling its frame names, a pulse at its
+// event's priority; back to the thread's own before it waits again. A
+// scheduling is changed only when it differs from what the thread runs at.
+uint32_t sched_word_of_caller();
+void sched_serve(uint32_t word);
+void sched_serve_pulse(int priority);
+void sched_wait();
 
 // Client fd bookkeeping: is fd a connection to a registered path?
 bool is_ours(int fd);

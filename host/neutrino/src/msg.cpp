@@ -80,7 +80,8 @@ static int send_range(int fd, const FrameHdr &hdr, const MsgView &m, size_t off,
 
 static long run_exchange(int fd, uint32_t kind, const MsgView &m, unsigned char *rmsg, size_t rbytes) {
     size_t sbytes = m.n[0] + m.n[1];
-    FrameHdr hdr = {kind, 0, sbytes, rbytes};
+    // The request carries the sender's scheduling: its server handles it at that.
+    FrameHdr hdr = {kind, sched_word_of_caller(), sbytes, rbytes};
     size_t first = sbytes < kEager ? sbytes : kEager;
     if (send_range(fd, hdr, m, 0, first) != 0) {
         // EPIPE/ECONNRESET/ENOTCONN: nobody serves this connection any more.

@@ -19,7 +19,9 @@ namespace {
 // What travels in a pulse datagram.
 struct PulseWire {
     int8_t code;
-    uint8_t pad[7];
+    uint8_t pad;
+    int16_t priority;  // the event's: the receiver handles the pulse at it (> 0)
+    uint8_t pad2[4];
     uint64_t value;
 };
 
@@ -67,6 +69,7 @@ extern "C" int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, i
 extern "C" int ConnectDetach(int coid) { return real().close(coid); }
 
 extern "C" int MsgReceivePulse(int chid, void *pulse, size_t bytes, struct _msg_info *info) {
+    sched_wait();  // a thread waits at its own scheduling
     for (;;) {
         // poll is never restarted after a signal handler, so EINTR reaches the
         // caller whatever way the handler was installed.
@@ -79,6 +82,7 @@ extern "C" int MsgReceivePulse(int chid, void *pulse, size_t bytes, struct _msg_
             return -1;
         }
         if (got != (ssize_t)sizeof w) continue;  // not a pulse
+        sched_serve_pulse(w.priority);
         struct _pulse out;
         memset(&out, 0, sizeof out);
         out.type = _PULSE_TYPE;
@@ -141,6 +145,7 @@ extern "C" int MsgDeliverEvent(int rcvid, const struct nto_sigevent *event) {
     PulseWire w;
     memset(&w, 0, sizeof w);
     w.code = (int8_t)event->sigev_code;
+    w.priority = event->sigev_priority;
     w.value = (uint64_t)(uintptr_t)event->sigev_value.sival_ptr;
     int s = pulse_socket();
     if (s < 0) return -1;

@@ -26,6 +26,10 @@ static ssize_t fetch(Connection *c, unsigned char *frame, size_t frame_size, uin
         FrameHdr in;
         memcpy(&in, frame, sizeof in);
         size_t n = (size_t)got - sizeof in;
+        if (in.kind == FRAME_CLOSE && n == 0) {
+            c->close_sched = in.flags;  // another of the client's fds closed meanwhile
+            continue;
+        }
         if (in.kind != FRAME_READ_DATA || in.a != off || n > len) return -1;
         return (ssize_t)n;
     }

@@ -47,6 +47,7 @@ struct Connection {
     bool broken = false;        // drop it once the current message is done
     bool pending = false;       // a handler kept the reply for later
     size_t pending_rbytes = 0;  // reply room of that request
+    uint32_t close_sched = 0;   // scheduling of a close since the last request (its close_ocb runs at it)
     std::vector<EventTarget> events;
 };
 

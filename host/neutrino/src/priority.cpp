@@ -1,0 +1,162 @@
+// Priority inheritance through message passing, as the Neutrino kernel does
+// it: a request carries its sender's scheduling, and the server thread that
+// takes it runs at that scheduling (through every resmgr_msgread and
+// resmgr_msgwrite and the reply) until it next waits. A pulse runs its
+// receiver at the priority its event names.
+//
+// Each thread remembers what it runs at, so a request changes the thread's
+// scheduling only when it differs: at most one call to lend the sender's and
+// one to return to its own, none when nothing changes.
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <linux/capability.h>
+
+#include <atomic>
+
+#include "host.h"
+
+namespace nto {
+
+namespace {
+
+struct Sched {
+    int policy;
+    int prio;
+};
+
+bool same(const Sched &a, const Sched &b) { return a.policy == b.policy && a.prio == b.prio; }
+
+struct ThreadSched {
+    bool lent = false;          // running at a sender's scheduling rather than its own
+    Sched own = {SCHED_OTHER, 0};
+    Sched cur = {SCHED_OTHER, 0};
+};
+
+thread_local ThreadSched t_sched;
+
+// Priorities at or above this one were refused for lack of privilege; the
+// process no longer asks for them.
+std::atomic<int> g_refused_from{1000};
+std::atomic<bool> g_noted{false};
+
+bool inherit_on() {
+    static const bool on = [] {
+        const char *v = getenv("NTO_PRIORITY_INHERIT");
+        return !(v && strcmp(v, "0") == 0);
+    }();
+    return on;
+}
+
+bool has_cap_sys_nice() {
+    __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2];
+    memset(data, 0, sizeof data);
+    if (syscall(SYS_capget, &hdr, data) != 0) return false;
+    return (data[CAP_SYS_NICE / 32].effective >> (CAP_SYS_NICE % 32)) & 1u;
+}
+
+const char *policy_name(int policy) { return policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_RR"; }
+
+// Said once per process: from now on such requests are served at the
+// thread's own scheduling.
+void note_refused(const Sched &want) {
+    int from = g_refused_from.load(std::memory_order_relaxed);
+    while (want.prio < from && !g_refused_from.compare_exchange_weak(from, want.prio)) {
+    }
+    if (g_noted.exchange(true)) return;
+    rlimit rl;
+    unsigned long rtprio = getrlimit(RLIMIT_RTPRIO, &rl) == 0 ? (unsigned long)rl.rlim_cur : 0;
+    bool root = geteuid() == 0, cap = has_cap_sys_nice(), rlim = rtprio >= (unsigned long)want.prio;
+    if (!root && !cap && !rlim) {
+        fprintf(stderr,
+                "nto_host: serving requests at the server's own priority, not the sender's %s %d: that needs "
+                "root, CAP_SYS_NICE or RLIMIT_RTPRIO >= %d, and this process (uid %u) has no CAP_SYS_NICE and "
+                "RLIMIT_RTPRIO %lu\n",
+                policy_name(want.policy), want.prio, want.prio, (unsigned)geteuid(), rtprio);
+    } else {
+        fprintf(stderr,
+                "nto_host: serving requests at the server's own priority, not the sender's %s %d: the kernel "
+                "refused it (EPERM) although the process has %s (no real-time budget in its cgroup?)\n",
+                policy_name(want.policy), want.prio,
+                root ? "root" : cap ? "CAP_SYS_NICE" : "a large enough RLIMIT_RTPRIO");
+    }
+}
+
+bool apply(ThreadSched &t, const Sched &want) {
+    sched_param sp;
+    memset(&sp, 0, sizeof sp);
+    sp.sched_priority = want.prio;
+    int r = pthread_setschedparam(pthread_self(), want.policy, &sp);
+    if (r == 0) {
+        t.cur = want;
+        return true;
+    }
+    if (r == EPERM) note_refused(want);
+    return false;
+}
+
+void back_to_own(ThreadSched &t) {
+    apply(t, t.own);  // lowering, or leaving real time, is always allowed
+    t.lent = false;
+}
+
+// The thread's own scheduling as glibc keeps it for the thread (no system
+// call once known), so a change the program made itself between requests is
+// what the thread returns to.
+Sched own_now() {
+    int policy = SCHED_OTHER;
+    sched_param sp;
+    memset(&sp, 0, sizeof sp);
+    if (pthread_getschedparam(pthread_self(), &policy, &sp) != 0) return {SCHED_OTHER, 0};
+    return {policy & ~SCHED_RESET_ON_FORK, sp.sched_priority};
+}
+
+}  // namespace
+
+uint32_t sched_word_of_caller() {
+    int policy = SCHED_OTHER;
+    sched_param sp;
+    if (pthread_getschedparam(pthread_self(), &policy, &sp) != 0) return 0;
+    policy &= ~SCHED_RESET_ON_FORK;
+    if ((policy != SCHED_RR && policy != SCHED_FIFO) || sp.sched_priority < 1 || sp.sched_priority > 255) return 0;
+    return (uint32_t)policy << 8 | (uint32_t)sp.sched_priority;
+}
+
+void sched_serve(uint32_t word) {
+    ThreadSched &t = t_sched;
+    int policy = (int)(word >> 8 & 0xff);
+    int prio = (int)(word & 0xff);
+    bool rt = (policy == SCHED_RR || policy == SCHED_FIFO) && prio >= 1;
+    if (rt && prio > 99) prio = 99;  // Linux's highest real-time priority
+    if (!rt || !inherit_on() || prio >= g_refused_from.load(std::memory_order_relaxed)) {
+        // A normal sender (or one this process may not follow) is served at
+        // the thread's own scheduling.
+        if (t.lent) back_to_own(t);
+        return;
+    }
+    Sched want = {policy, prio};
+    if (!t.lent) t.cur = t.own = own_now();
+    if (same(t.cur, want)) return;
+    if (apply(t, want)) t.lent = !same(want, t.own);
+    else if (t.lent) back_to_own(t);
+}
+
+void sched_serve_pulse(int priority) {
+    if (priority <= 0) return;  // SIGEV_PULSE_PRIO_INHERIT: the receiver stays as it is
+    sched_serve((uint32_t)SCHED_RR << 8 | (uint32_t)(priority > 255 ? 255 : priority));
+}
+
+void sched_wait() {
+    ThreadSched &t = t_sched;
+    if (t.lent) back_to_own(t);
+}
+
+}  // namespace nto
