@@ -19,6 +19,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace gpiosim {
@@ -84,6 +86,11 @@ Outcome carry_out(const void *msg, size_t have, size_t len, int rcvid, uint64_t 
         rec.reply_value = out.reply.value;
         rec.delay_us = s.faults.delay_us;
         rec.held = held;
+        // The scheduling this thread carries the request out at (as glibc
+        // keeps it for the thread: no system call on the reply path).
+        sched_param sp;
+        if (pthread_getschedparam(pthread_self(), &rec.sched_policy, &sp) == 0) rec.sched_prio = sp.sched_priority;
+        rec.sched_policy &= ~SCHED_RESET_ON_FORK;
         trace_set_raw(rec, msg, have, len);
         s.recorder->trace(rec);
     }

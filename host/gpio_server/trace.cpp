@@ -1,5 +1,7 @@
 #include "trace.h"
 
+#include <sched.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -54,6 +56,8 @@ std::string format_trace_line(const TraceRecord &rec) {
     if (rec.why[0]) line += std::string(" why=") + rec.why;
     if (rec.delay_us) line += " delay_us=" + std::to_string(rec.delay_us);
     if (rec.held) line += " held";
+    if (rec.sched_policy == SCHED_RR || rec.sched_policy == SCHED_FIFO)
+        line += std::string(rec.sched_policy == SCHED_RR ? " sched=rr" : " sched=fifo") + std::to_string(rec.sched_prio);
     line += " len=" + std::to_string(rec.len) + " raw=";
     static const char kHex[] = "0123456789abcdef";
     for (uint32_t i = 0; i < rec.raw_len; ++i) {

@@ -4,7 +4,8 @@
 // Line format (fields separated by one space, one line per request, in the
 // order the requests were carried out):
 //   <ns> <pid> <request> pin=<pin> <fields> result=<result> [reply=<v>]
-//       [why=<word>] [delay_us=<us>] [held] len=<bytes> raw=<hex>
+//       [why=<word>] [delay_us=<us>] [held] [sched=<policy><prio>] len=<bytes>
+//       raw=<hex>
 // <ns>      CLOCK_MONOTONIC nanoseconds when the request arrived
 // <pid>     the client's process id
 // <request> RPI_GPIO_SET_SELECT ... RPI_GPIO_PUD, SUBTYPE_<n> for an unknown
@@ -21,6 +22,9 @@
 // delay_us  the reply was held back this long (control word "delay")
 // held      the request arrived while the server was hung and was carried
 //           out on "resume"
+// sched     the request was carried out at this real-time scheduling (rr60,
+//           fifo10: the sender's, which the host layer lends the server
+//           thread, or the server's own); absent at a normal scheduling
 // len       bytes the client sent; raw: those bytes in hex (the first 64,
 //           then "...")
 // A client's connection ending (close, or the client's death) is recorded as
@@ -48,6 +52,8 @@ struct TraceRecord {
     uint32_t reply_value = 0;
     uint32_t delay_us = 0;
     bool held = false;
+    int sched_policy = 0;  // SCHED_RR or SCHED_FIFO: shown with sched_prio; anything else: not shown
+    int sched_prio = 0;
     uint32_t len = 0;
     uint32_t raw_len = 0;
     unsigned char raw[kTraceRawMax];

@@ -1,8 +1,10 @@
 #include "demo_rm.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <sys/dispatch.h>
@@ -20,11 +22,64 @@ struct demo_state {
     int remembered_rcvid;
     unsigned char remembered_event[32];
     int later_rcvid;
+    demo_sched_rec sched_log[DEMO_SCHED_LOG_MAX];
+    unsigned sched_count;
 };
 
 thread_local demo_state *t_state;
 
+// The calling thread's scheduling, from the kernel itself.
+void own_sched(int *policy, int *prio) {
+    struct sched_param sp;
+    memset(&sp, 0, sizeof sp);
+    *policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    *prio = sched_getparam(0, &sp) == 0 ? sp.sched_priority : -1;
+}
+
+// Records what one handler ran at, from its start to its end.
+struct sched_note {
+    demo_sched_rec *rec;
+    explicit sched_note(const char *op) : rec(nullptr) {
+        if (t_state->sched_count >= DEMO_SCHED_LOG_MAX) return;
+        rec = &t_state->sched_log[t_state->sched_count++];
+        memset(rec, 0, sizeof *rec);
+        strncpy(rec->op, op, sizeof rec->op - 1);
+        own_sched(&rec->policy_in, &rec->prio_in);
+    }
+    ~sched_note() {
+        if (rec) own_sched(&rec->policy_out, &rec->prio_out);
+    }
+};
+
+int demo_open(resmgr_context_t *ctp, io_open_t *msg, RESMGR_HANDLE_T *handle, void *extra) {
+    sched_note note("open");
+    return iofunc_open_default(ctp, msg, handle, extra);
+}
+
+int demo_lseek(resmgr_context_t *ctp, io_lseek_t *msg, RESMGR_OCB_T *ocb) {
+    sched_note note("lseek");
+    return iofunc_lseek_default(ctp, msg, ocb);
+}
+
+int demo_stat(resmgr_context_t *ctp, io_stat_t *msg, RESMGR_OCB_T *ocb) {
+    sched_note note("stat");
+    return iofunc_stat_default(ctp, msg, ocb);
+}
+
+int demo_close(resmgr_context_t *ctp, void *reserved, RESMGR_OCB_T *ocb) {
+    sched_note note("close");
+    return iofunc_close_ocb_default(ctp, reserved, ocb);
+}
+
+int demo_sched_log(resmgr_context_t *ctp) {
+    resmgr_msgwrite(ctp, t_state->sched_log, t_state->sched_count * sizeof(demo_sched_rec), 0);
+    t_state->sched_count = 0;
+    ctp->status = (long)syscall(SYS_gettid);
+    return EOK;
+}
+
 int demo_read(resmgr_context_t *ctp, io_read_t *msg, RESMGR_OCB_T *ocb) {
+    sched_note note("read");
     int r = iofunc_read_verify(ctp, msg, ocb, NULL);
     if (r != EOK) return r;
     if ((msg->i.xtype & _IO_XTYPE_MASK) != _IO_XTYPE_NONE) return ENOSYS;
@@ -41,6 +96,7 @@ int demo_read(resmgr_context_t *ctp, io_read_t *msg, RESMGR_OCB_T *ocb) {
 }
 
 int demo_write(resmgr_context_t *ctp, io_write_t *msg, RESMGR_OCB_T *ocb) {
+    sched_note note("write");
     int r = iofunc_write_verify(ctp, msg, ocb, NULL);
     if (r != EOK) return r;
     if ((msg->i.xtype & _IO_XTYPE_MASK) != _IO_XTYPE_NONE) return ENOSYS;
@@ -65,6 +121,8 @@ int demo_msg_handler(resmgr_context_t *ctp, io_msg_t *msg, RESMGR_OCB_T *ocb) {
     size_t have = ctp->size < sizeof m ? ctp->size : sizeof m;
     memcpy(&m, msg, have);
     if (m.mgrid != 0xF0DE) return ENOSYS;
+    if (m.subtype == DEMO_SCHED_LOG) return demo_sched_log(ctp);
+    sched_note note("msg");
     switch (m.subtype) {
     case DEMO_ECHO: {
         unsigned char buf[65536];
@@ -139,6 +197,10 @@ int demo_rm_run(const char *path, unsigned mode, std::atomic<int> *stop, std::at
     st.io_funcs.read = demo_read;
     st.io_funcs.write = demo_write;
     st.io_funcs.msg = demo_msg_handler;
+    st.connect_funcs.open = demo_open;
+    st.io_funcs.lseek = demo_lseek;
+    st.io_funcs.stat = demo_stat;
+    st.io_funcs.close_ocb = demo_close;
     iofunc_attr_init(&st.attr, S_IFCHR | mode, NULL, NULL);
     st.attr.nbytes = (long)strlen(DEMO_TEXT);
     resmgr_attr_t rattr;

@@ -21,7 +21,20 @@ enum demo_req {
     DEMO_REMEMBER = 9,    // remember this client's rcvid and the event carried
     DEMO_PULSE_REMEMBERED = 10,  // deliver the remembered event; status = result, errno in value
     DEMO_LATER = 11,      // do not reply now; the next DEMO_STATUS from anyone also answers this one
+    DEMO_SCHED_LOG = 12,  // reply: the handlers' demo_sched_rec records since the last DEMO_SCHED_LOG
+                          // (which is not recorded itself), and forget them; status = the serving
+                          // thread's Linux thread id
 };
+
+// What a handler (open, read, write, lseek, stat, msg, close) saw of its own
+// thread's scheduling, as the kernel reports it, when it began and when it
+// ended (after its resmgr_msgread/resmgr_msgwrite calls).
+struct demo_sched_rec {
+    char op[8];  // "open", "read", "write", "lseek", "stat", "msg", "close"
+    int policy_in, prio_in;
+    int policy_out, prio_out;
+};
+#define DEMO_SCHED_LOG_MAX 64
 
 struct demo_msg {
     unsigned short type, combine_len, mgrid, subtype;

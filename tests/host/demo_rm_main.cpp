@@ -1,7 +1,10 @@
 // nto_demo_rm PATH [MODE] [signal|sigaction]: the demo resource manager as a
 // process. SIGUSR1 only interrupts its wait (each time it prints "EINTR");
 // SIGTERM stops it. The handler is installed with signal() (restarting calls,
-// as glibc does) or with sigaction without SA_RESTART.
+// as glibc does) or with sigaction without SA_RESTART. DEMO_RM_OWN_RR=<prio>
+// in the environment makes its serving thread SCHED_RR at prio first.
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,6 +35,17 @@ int main(int argc, char **argv) {
     } else {
         signal(SIGUSR1, on_usr1);
         signal(SIGTERM, on_term);
+    }
+    const char *own_rr = getenv("DEMO_RM_OWN_RR");
+    if (own_rr && *own_rr) {
+        struct sched_param sp;
+        memset(&sp, 0, sizeof sp);
+        sp.sched_priority = atoi(own_rr);
+        int r = pthread_setschedparam(pthread_self(), SCHED_RR, &sp);
+        if (r != 0) {
+            fprintf(stderr, "nto_demo_rm: SCHED_RR %d: %s\n", sp.sched_priority, strerror(r));
+            return 1;
+        }
     }
     std::atomic<int> ready{0};
     demo_rm_report_eintr = true;

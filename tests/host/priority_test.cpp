@@ -1,0 +1,315 @@
+// Priority inheritance through message passing: the demo resource manager's
+// handlers record their own thread's scheduling (as the kernel reports it),
+// and requests from client threads at chosen schedulings must be handled at
+// those; a pulse is received at its event's priority; without the privilege
+// the server says so once and serves at its own priority.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host_fixture.h"
+
+using namespace hosttest;
+using testsupport::Child;
+
+namespace {
+
+struct Sched {
+    int policy;
+    int prio;
+};
+
+const Sched kOther = {SCHED_OTHER, 0};
+
+bool operator==(const Sched &a, const Sched &b) { return a.policy == b.policy && a.prio == b.prio; }
+
+std::string name(const Sched &s) {
+    if (s.policy == SCHED_RR) return "SCHED_RR " + std::to_string(s.prio);
+    if (s.policy == SCHED_FIFO) return "SCHED_FIFO " + std::to_string(s.prio);
+    if (s.policy == SCHED_OTHER) return "SCHED_OTHER";
+    return "policy " + std::to_string(s.policy) + " prio " + std::to_string(s.prio);
+}
+
+// A thread's scheduling as the kernel has it (tid 0: the calling thread).
+Sched sched_of(pid_t tid) {
+    struct sched_param sp;
+    memset(&sp, 0, sizeof sp);
+    int policy = sched_getscheduler(tid);
+    if (policy < 0 || sched_getparam(tid, &sp) != 0) return {-1, -1};
+    return {policy & ~SCHED_RESET_ON_FORK, sp.sched_priority};
+}
+
+bool set_mine(const Sched &s) {
+    struct sched_param sp;
+    memset(&sp, 0, sizeof sp);
+    sp.sched_priority = s.prio;
+    return pthread_setschedparam(pthread_self(), s.policy, &sp) == 0;
+}
+
+// Real-time scheduling up to priority 60 is allowed to this process.
+bool rt_allowed() {
+    bool ok = false;
+    std::thread([&] { ok = set_mine({SCHED_RR, 60}); }).join();
+    return ok;
+}
+
+#define SKIP_WITHOUT_RT()                                                                              \
+    if (!rt_allowed())                                                                                 \
+    GTEST_SKIP() << "real-time scheduling is not permitted here (needs root, CAP_SYS_NICE or "      \
+                    "RLIMIT_RTPRIO >= 60); CI runs these as root"
+
+struct Log {
+    long tid = -1;
+    std::vector<demo_sched_rec> recs;
+};
+
+// The handlers' records since the last query; false when the query failed.
+bool query_log(int fd, Log *log) {
+    demo_msg m = make_msg(DEMO_SCHED_LOG);
+    demo_sched_rec buf[DEMO_SCHED_LOG_MAX];
+    memset(buf, 0, sizeof buf);
+    long st = MsgSend(fd, &m, sizeof m, buf, sizeof buf);
+    if (st <= 0) return false;
+    log->tid = st;
+    for (const demo_sched_rec &r : buf)
+        if (r.op[0]) log->recs.push_back(r);
+    return true;
+}
+
+bool has_op(const Log &log, const char *op) {
+    for (const demo_sched_rec &r : log.recs)
+        if (strcmp(r.op, op) == 0) return true;
+    return false;
+}
+
+// The demo server as a process, and a connection of this test for queries
+// (opened once, so no other open or close shows in the records).
+struct DemoServer {
+    Child proc;
+    int query_fd = -1;
+    pid_t tid = -1;  // its serving thread
+
+    ::testing::AssertionResult start(const std::string &ns, const std::vector<std::string> &env) {
+        if (!proc.start({DEMO_RM_BIN, "/dev/demo", "666", "sigaction"}, ns, env))
+            return ::testing::AssertionFailure() << "cannot start the demo server";
+        bool up = testsupport::wait_until(
+            [&] { return (query_fd = open("/dev/demo", O_RDWR)) >= 0 || !proc.running(); },
+            std::chrono::seconds(5));
+        if (!up || query_fd < 0)
+            return ::testing::AssertionFailure() << "the demo server does not serve: " << proc.err();
+        Log first;
+        if (!query_log(query_fd, &first)) return ::testing::AssertionFailure() << "no log: " << strerror(errno);
+        tid = (pid_t)first.tid;
+        return ::testing::AssertionSuccess();
+    }
+    ~DemoServer() {
+        if (query_fd >= 0) close(query_fd);
+    }
+};
+
+class Inheritance : public ::testing::Test {
+protected:
+    Inheritance() : ns_(testsupport::unique_namespace("prio")) {}
+    testsupport::ScopedNamespace ns_;
+};
+
+// Every kind of request from one client thread at the given scheduling; the
+// last message is followed by a look at the server thread, which must be back
+// at its own scheduling while it waits.
+struct ClientRun {
+    bool ok = false;
+    std::string failed;
+    Sched server_after_reply = {-1, -1};
+};
+
+ClientRun run_client(const Sched &at, pid_t server_tid, const Sched &server_own) {
+    ClientRun run;
+    std::thread([&] {
+        if (!set_mine(at)) {
+            run.failed = "cannot run the client at " + name(at);
+            return;
+        }
+        int fd = open("/dev/demo", O_RDWR);
+        if (fd < 0) {
+            run.failed = std::string("open: ") + strerror(errno);
+            return;
+        }
+        char text[64];
+        std::vector<unsigned char> big(40000, 0x5A);  // more than one frame: the handler asks for the rest
+        struct stat st;
+        std::vector<unsigned char> echo(3000, 0x11), back(3000, 0);
+        demo_msg hdr = make_msg(DEMO_ECHO);
+        memcpy(echo.data(), &hdr, sizeof hdr);
+        if (read(fd, text, sizeof text) != 36) run.failed = "read";
+        else if (write(fd, big.data(), big.size()) != (ssize_t)big.size()) run.failed = "write";
+        else if (lseek(fd, 0, SEEK_SET) != 0) run.failed = "lseek";
+        else if (fstat(fd, &st) != 0) run.failed = "fstat";
+        else if (MsgSend(fd, echo.data(), echo.size(), back.data(), back.size()) != 3000 || back != echo)
+            run.failed = "MsgSend echo";
+        if (run.failed.empty()) {
+            testsupport::wait_until([&] { return sched_of(server_tid) == server_own; }, std::chrono::seconds(5));
+            run.server_after_reply = sched_of(server_tid);
+        }
+        if (close(fd) != 0 && run.failed.empty()) run.failed = "close";
+        run.ok = run.failed.empty();
+    }).join();
+    return run;
+}
+
+TEST_F(Inheritance, RequestsAreHandledAtTheSendersScheduling) {
+    SKIP_WITHOUT_RT();
+    struct Case {
+        const char *what;
+        std::vector<std::string> env;
+        Sched client, served, server_own;
+    } cases[] = {
+        {"RR 30 client", {}, {SCHED_RR, 30}, {SCHED_RR, 30}, kOther},
+        {"RR 60 client", {}, {SCHED_RR, 60}, {SCHED_RR, 60}, kOther},
+        {"FIFO 45 client", {}, {SCHED_FIFO, 45}, {SCHED_FIFO, 45}, kOther},
+        {"SCHED_OTHER client", {}, kOther, kOther, kOther},
+        {"RR 60 client, inheritance off", {"NTO_PRIORITY_INHERIT=0"}, {SCHED_RR, 60}, kOther, kOther},
+        {"SCHED_OTHER client, RR 20 server", {"DEMO_RM_OWN_RR=20"}, kOther, {SCHED_RR, 20}, {SCHED_RR, 20}},
+        {"RR 60 client, RR 20 server", {"DEMO_RM_OWN_RR=20"}, {SCHED_RR, 60}, {SCHED_RR, 60}, {SCHED_RR, 20}},
+        {"RR 10 client, RR 20 server", {"DEMO_RM_OWN_RR=20"}, {SCHED_RR, 10}, {SCHED_RR, 10}, {SCHED_RR, 20}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DemoServer server;
+        ASSERT_TRUE(server.start(ns_.name(), c.env));
+        EXPECT_EQ(name(sched_of(server.tid)), name(c.server_own)) << "the server thread's own scheduling";
+
+        ClientRun run = run_client(c.client, server.tid, c.server_own);
+        ASSERT_TRUE(run.ok) << run.failed;
+        EXPECT_EQ(name(run.server_after_reply), name(c.server_own))
+            << "the server thread is back at its own scheduling once it waits again";
+
+        // The close is handled when the server sees the connection end.
+        Log log;
+        testsupport::wait_until([&] { return query_log(server.query_fd, &log) && has_op(log, "close"); },
+                                std::chrono::seconds(5));
+        std::string ops;
+        for (const demo_sched_rec &r : log.recs) {
+            ops += std::string(r.op) + " ";
+            EXPECT_EQ(name({r.policy_in, r.prio_in}), name(c.served)) << r.op << " handler, as it began";
+            EXPECT_EQ(name({r.policy_out, r.prio_out}), name(c.served))
+                << r.op << " handler, after its resmgr_msgread/resmgr_msgwrite";
+        }
+        EXPECT_EQ(ops, "open read write lseek stat msg close ") << "one record per request";
+    }
+}
+
+// A client thread that receives pulses on a channel of its own.
+TEST_F(Inheritance, PulseIsReceivedAtItsEventsPriority) {
+    SKIP_WITHOUT_RT();
+    DemoServer server;
+    ASSERT_TRUE(server.start(ns_.name(), {}));
+    struct Case {
+        int priority;
+        Sched received;
+    } cases[] = {
+        {40, {SCHED_RR, 40}},
+        {SIGEV_PULSE_PRIO_INHERIT, kOther},  // back at its own when it waited, and left there
+        {25, {SCHED_RR, 25}},
+        {SIGEV_PULSE_PRIO_INHERIT, kOther},
+    };
+    std::thread([&] {
+        int chid = ChannelCreate(0);
+        int coid = ConnectAttach(ND_LOCAL_NODE, 0, chid, _NTO_SIDE_CHANNEL, 0);
+        int fd = open("/dev/demo", O_RDWR);
+        ASSERT_GE(chid, 0);
+        ASSERT_GE(coid, 0);
+        ASSERT_GE(fd, 0);
+        for (const Case &c : cases) {
+            SCOPED_TRACE("pulse priority " + std::to_string(c.priority));
+            struct nto_sigevent ev;
+            memset(&ev, 0, sizeof ev);
+            SIGEV_PULSE_INIT(&ev, coid, c.priority, 3, 77u);
+            ASSERT_EQ(MsgRegisterEvent(&ev, fd), 0) << strerror(errno);
+            demo_msg m = make_msg(DEMO_PULSE);
+            memcpy(m.event, &ev, sizeof ev);
+            ASSERT_EQ(MsgSend(fd, &m, sizeof m, nullptr, 0), 0) << strerror(errno);
+            struct _pulse p;
+            ASSERT_EQ(MsgReceivePulse(chid, &p, sizeof p, nullptr), 0) << strerror(errno);
+            EXPECT_EQ(p.code, 3);
+            EXPECT_EQ(name(sched_of(0)), name(c.received)) << "the receiving thread while it handles the pulse";
+        }
+        close(fd);
+        ConnectDetach(coid);
+        ChannelDestroy(chid);
+    }).join();
+}
+
+// As the unprivileged user nobody with RLIMIT_RTPRIO 0, a server thread at
+// SCHED_OTHER serves an RR 60 client (the forked child's only thread, which
+// keeps the scheduling it was given while privileged) at its own scheduling,
+// and says so once.
+TEST(InheritanceUnprivileged, ServesAtItsOwnPriorityAndSaysSoOnce) {
+    SKIP_WITHOUT_RT();
+    testsupport::ScopedNamespace ns(testsupport::unique_namespace("prio-nobody"));
+    testsupport::TempDir dir;
+    std::string err_file = dir.file("stderr");
+    int result = -1;
+    std::thread([&] {
+        ASSERT_TRUE(set_mine({SCHED_RR, 60}));
+        result = testsupport::run_as_nobody(
+            [] {
+                rlimit none = {0, 0};
+                if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return 10;
+                static std::atomic<int> stop{0}, ready{0};
+                pthread_attr_t attr;
+                pthread_attr_init(&attr);
+                pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+                pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+                struct sched_param sp;
+                memset(&sp, 0, sizeof sp);
+                pthread_attr_setschedparam(&attr, &sp);
+                pthread_t server;
+                if (pthread_create(&server, &attr,
+                                   [](void *) -> void * {
+                                       demo_rm_run("/dev/demo", 0666, &stop, &ready);
+                                       return nullptr;
+                                   },
+                                   nullptr) != 0)
+                    return 11;
+                if (!testsupport::wait_until([] { return ready.load() != 0; }, std::chrono::seconds(5))) return 12;
+                int fd = open("/dev/demo", O_RDWR);
+                if (fd < 0) return 13;
+                for (int i = 0; i < 3; ++i) {
+                    demo_msg m = make_msg(DEMO_STATUS, 5);
+                    if (MsgSend(fd, &m, sizeof m, nullptr, 0) != 5) return 14;  // served all the same
+                }
+                Log log;
+                if (!query_log(fd, &log)) return 15;
+                for (const demo_sched_rec &r : log.recs)
+                    if (!(Sched{r.policy_in, r.prio_in} == kOther)) return 16;
+                return log.recs.size() == 4 ? 0 : 17;  // open and three messages
+            },
+            err_file);
+        set_mine(kOther);
+    }).join();
+    if (result == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
+    EXPECT_EQ(result, 0) << "10-13: set-up failed; 14: a request failed; 16: a handler ran at a real-time "
+                            "scheduling; 17: not one record per request";
+    std::string err = testsupport::read_file(err_file);
+    std::vector<std::string> notes;
+    for (const std::string &l : testsupport::split_lines(err))
+        if (l.rfind("nto_host:", 0) == 0) notes.push_back(l);
+    ASSERT_EQ(notes.size(), 1u) << "one note, however many requests: " << err;
+    EXPECT_NE(notes[0].find("SCHED_RR 60"), std::string::npos) << notes[0];
+    EXPECT_NE(notes[0].find("CAP_SYS_NICE"), std::string::npos) << notes[0];
+    EXPECT_NE(notes[0].find("RLIMIT_RTPRIO 0"), std::string::npos) << notes[0];
+}
+
+}  // namespace
