@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/neutrino.h>
+
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -101,6 +103,32 @@ TEST(FanControl, StartupOrder) {
     for (const TraceRec &r : t) EXPECT_EQ(r.result, "OK") << short_form(r);
     std::string out = b.svc.proc().out();
     EXPECT_LT(out.find("control_thread started\n"), out.find("l293d_init ok\n")) << out;
+}
+
+// The control thread runs at SCHED_RR 60, and the GPIO server carries out its
+// requests at that priority, as the Neutrino kernel would have it run them.
+TEST(FanControl, GpioServerServesTheControlThreadAtItsPriority) {
+    Bench b;
+    ASSERT_TRUE(b.start());
+    if (b.svc.proc().out().find("warning: pthread_setschedparam") != std::string::npos)
+        GTEST_SKIP() << "the control thread may not run at SCHED_RR 60 here (needs root, CAP_SYS_NICE or "
+                        "RLIMIT_RTPRIO >= 60); CI runs this as root";
+    ASSERT_TRUE(b.sim.wait_requests(b.pid(), 6 + 4 * 5, 5s));
+    std::vector<TraceRec> t = b.trace();
+    for (size_t i = 0; i < t.size(); ++i)
+        EXPECT_EQ(t[i].sched, "rr60") << "request " << i << " (" << short_form(t[i]) << ") was not served at RR 60";
+    // A request from a normal thread (this test's) is served at the server's
+    // own scheduling, in between the fan's.
+    int fd = open("/dev/gpio/msg", O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    unsigned char read5[16] = {0x13, 0x01, 0, 0, 0x23, 0xf0, 0x03, 0, 5, 0, 0, 0, 1, 0, 0, 0};
+    EXPECT_EQ(MsgSend(fd, read5, sizeof read5, read5, sizeof read5), 0) << strerror(errno);
+    close(fd);
+    int me = getpid();
+    ASSERT_TRUE(b.sim.wait_requests(me, 1, 5s)) << "the test's own request is not in the trace";
+    TraceRec mine = b.sim.requests_from(me)[0];
+    EXPECT_EQ(mine.request, "RPI_GPIO_READ");
+    EXPECT_EQ(mine.sched, "") << "a SCHED_OTHER client's request was served at a real-time priority";
 }
 
 TEST(FanControl, StatisticsFollowTheMode) {

@@ -131,6 +131,7 @@ static bool parse_trace_line(const std::string &line, TraceRec *r) {
         if (w.compare(0, 4, "pin=") == 0) r->pin = atoi(w.c_str() + 4);
         else if (w.compare(0, 6, "value=") == 0) r->value = atol(w.c_str() + 6);
         else if (w.compare(0, 7, "result=") == 0) r->result = w.substr(7);
+        else if (w.compare(0, 6, "sched=") == 0) r->sched = w.substr(6);
     }
     return true;
 }

@@ -73,6 +73,7 @@ struct TraceRec {
     int pin = -1;
     long value = -1;
     std::string result;   // "OK" or an errno name
+    std::string sched;    // the real-time scheduling it was carried out at ("rr60"), "" for a normal one
 };
 
 // A pin write in short form: "22H", "27L", or "setup22" for a function select.

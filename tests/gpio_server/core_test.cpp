@@ -75,4 +75,21 @@ TEST(Core, TraceLineOfAWrite) {
               "01000000\n");
 }
 
+// A request carried out at a real-time scheduling says which, before len=.
+TEST(Core, TraceLineNamesARealTimeScheduling) {
+    struct Case {
+        int policy, prio;
+        const char *field;
+    } cases[] = {{SCHED_RR, 60, " sched=rr60 len="}, {SCHED_FIFO, 7, " sched=fifo7 len="}, {SCHED_OTHER, 0, " len="}};
+    for (const Case &c : cases) {
+        TraceRecord rec;
+        rec.req = decode_request("\x13\x01\0\0\x23\xf0\x02\0\x16\0\0\0\x01\0\0\0", 16);
+        rec.sched_policy = c.policy;
+        rec.sched_prio = c.prio;
+        trace_set_raw(rec, "", 0, 16);
+        std::string line = format_trace_line(rec);
+        EXPECT_NE(line.find(std::string(" result=OK") + c.field), std::string::npos) << line;
+    }
+}
+
 }  // namespace
