@@ -1,4 +1,5 @@
-// Fuzz the host layer's server side with arbitrary bytes as one client frame.
+// Fuzz the host layer's server side with arbitrary bytes as one client frame
+// (its flags are the sender's scheduling, which the server thread takes on).
 // A resource manager runs on a thread of this process; each input goes to it
 // over a fresh raw connection, whose client answers the server's data requests
 // as a real client would. Afterwards the frame must have been answered or the
@@ -144,7 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         size--;
     }
     send(fd, data, size, MSG_NOSIGNAL);
-    if (!settle(fd)) {
+    // A close note is the one frame that gets no answer: the connection stays.
+    nto::FrameHdr sent;
+    bool close_note = size == sizeof sent && (memcpy(&sent, data, sizeof sent), sent.kind == nto::FRAME_CLOSE);
+    if (!close_note && !settle(fd)) {
         fprintf(stderr, "the server neither answered nor dropped the frame\n");
         abort();
     }
