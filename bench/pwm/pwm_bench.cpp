@@ -5,7 +5,7 @@
 // disable), run right after each case. Also the service's CPU use at 200 Hz
 // and its peak RSS.
 //
-//   pwm_bench [seconds per case]
+//   pwm_bench [seconds per case] [loaded]   (loaded: only the case under load)
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -180,6 +181,185 @@ struct Edge {
 
 }  // namespace
 
+// Under load: 200 Hz at duty 0.3 while one busy SCHED_OTHER loop runs on
+// every core, with the GPIO server serving the RR 60 control thread at RR 60
+// (priority inheritance, the default) and at its own SCHED_OTHER
+// (NTO_PRIORITY_INHERIT=0), each against a floor measured right after under
+// the same load, whose echo thread runs at RR 60 as inheritance runs the
+// server.
+namespace loaded {
+
+// One busy loop per core this process may use. Each stops at its own
+// deadline, whatever else happens, or when the object goes.
+class BusyLoops {
+public:
+    explicit BusyLoops(double max_seconds) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof set, &set);
+        int64_t deadline = now_ns() + (int64_t)(max_seconds * 1e9);
+        for (int i = 0; i < CPU_COUNT(&set); ++i)
+            threads_.emplace_back([this, deadline] {
+                sched_param sp;
+                memset(&sp, 0, sizeof sp);
+                pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
+                while (!stop_.load(std::memory_order_relaxed) && now_ns() < deadline) {
+                }
+            });
+    }
+    ~BusyLoops() {
+        stop_ = true;
+        for (auto &t : threads_) t.join();
+    }
+    size_t count() const { return threads_.size(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+struct Run {
+    long late = -1;
+    std::vector<double> over;  // EN rise to rise, minus the period (ms)
+    bool fan_rt = true;        // the control thread got its RR 60
+};
+
+Run fan_run(const std::string &dir, const char *tag, bool inherit, double seconds) {
+    Run run;
+    std::string trace = dir + "/loaded-" + tag + ".trace";
+    if (!inherit) setenv("NTO_PRIORITY_INHERIT", "0", 1);
+    pid_t sim = spawn({RPI_GPIO_SIM_BIN, "--trace", trace}, dir + "/loaded-" + tag + ".sim");
+    unsetenv("NTO_PRIORITY_INHERIT");
+    for (int i = 0; i < 200; ++i) {
+        int fd = open("/dev/gpio/sim", O_RDONLY);
+        if (fd >= 0) {
+            close(fd);
+            break;
+        }
+        usleep(10000);
+    }
+    std::string fan_out = dir + "/loaded-" + tag + ".fan";
+    pid_t fan = spawn({VELTOR_RM_BIN}, fan_out);
+    for (int i = 0; i < 200 && status_field("cycle_count") <= 0; ++i) usleep(10000);
+    command("pwm 200 0.3");
+    sleep_ms(500);
+    long late0 = status_field("late_count");
+    int64_t from = now_ns();
+    sleep_ms(seconds * 1000);
+    int64_t to = now_ns();
+    run.late = status_field("late_count") - late0;
+    kill(fan, SIGTERM);
+    waitpid(fan, nullptr, 0);
+    kill(sim, SIGTERM);
+    waitpid(sim, nullptr, 0);
+    std::ifstream fo(fan_out);
+    std::string text((std::istreambuf_iterator<char>(fo)), std::istreambuf_iterator<char>());
+    run.fan_rt = text.find("warning: pthread_setschedparam") == std::string::npos;
+
+    std::ifstream in(trace);
+    std::string tl;
+    int64_t last_rise = -1;
+    while (std::getline(in, tl)) {
+        if (tl.find(" RPI_GPIO_WRITE pin=22 value=1 ") == std::string::npos) continue;
+        int64_t t = atoll(tl.c_str());
+        if (t < from || t > to) continue;
+        if (last_rise >= 0) run.over.push_back((t - last_rise) / 1e6 - 5.0);
+        last_rise = t;
+    }
+    return run;
+}
+
+// The floor's cycle at 200 Hz, duty 0.3: both threads at RR 60.
+std::vector<double> floor_run(double seconds, int *late_out) {
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
+    auto rr60 = [] {
+        sched_param sp;
+        memset(&sp, 0, sizeof sp);
+        sp.sched_priority = 60;
+        pthread_setschedparam(pthread_self(), SCHED_RR, &sp);
+    };
+    std::thread echo([&] {
+        rr60();
+        char b[64];
+        for (;;) {
+            ssize_t n = recv(sv[1], b, sizeof b, 0);
+            if (n <= 0) break;
+            send(sv[1], b, (size_t)n, MSG_NOSIGNAL);
+        }
+    });
+    std::vector<double> over;
+    int late = 0;
+    std::thread loop([&] {
+        rr60();
+        const double period = 5.0, on = period * 0.3, off = period - on;
+        char msg[16] = {};
+        char buf[64];
+        auto rt = [&] {
+            send(sv[0], msg, sizeof msg, MSG_NOSIGNAL);
+            recv(sv[0], buf, sizeof buf, 0);
+        };
+        int64_t end = now_ns() + (int64_t)(seconds * 1e9);
+        while (now_ns() < end) {
+            int64_t t0 = now_ns();
+            rt();
+            rt();
+            rt();
+            sleep_ms(on);
+            rt();
+            sleep_ms(off);
+            double cycle = (now_ns() - t0) / 1e6;
+            over.push_back(cycle - period);
+            if (cycle > period * 1.5) late++;
+        }
+    });
+    loop.join();
+    shutdown(sv[0], SHUT_RDWR);
+    echo.join();
+    close(sv[0]);
+    close(sv[1]);
+    *late_out = late;
+    return over;
+}
+
+void run_section(double seconds, const std::string &dir) {
+    struct Row {
+        const char *name;
+        bool inherit;
+        Run fan;
+        std::vector<double> floor;
+        int floor_late = 0;
+    } rows[] = {{"inheritance (default)", true, {}, {}, 0}, {"NTO_PRIORITY_INHERIT=0", false, {}, {}, 0}};
+    size_t loops = 0;
+    for (Row &r : rows) {
+        BusyLoops load(2 * seconds + 10);  // bounded even should a step hang
+        loops = load.count();
+        sleep_ms(200);
+        r.fan = fan_run(dir, r.inherit ? "on" : "off", r.inherit, seconds);
+        r.floor = floor_run(seconds, &r.floor_late);
+    }
+    printf("\nUnder load: one busy SCHED_OTHER loop on each of %zu cores, 200 Hz duty 0.30, %.1f s a case;\n"
+           "cycle overhead in ms (EN rise to rise - 5 ms, from the GPIO server's timestamps), floor: the same\n"
+           "cycle with four raw round trips to an RR 60 echo thread, measured right after under the same load\n",
+           loops, seconds);
+    printf("%-24s | %5s %7s %8s %8s | %5s %8s %8s | %9s\n", "GPIO server", "late", "cycles", "over p50", "over p99",
+           "late", "floor50", "floor99", "p99/floor");
+    bool goal = true, rt = true;
+    for (const Row &r : rows) {
+        Pct o = pct(r.fan.over), f = pct(r.floor);
+        double ratio = f.p99 > 0 ? o.p99 / f.p99 : NAN;
+        printf("%-24s | %5ld %7zu %8.3f %8.3f | %5d %8.3f %8.3f | %9.2f\n", r.name, r.fan.late, r.fan.over.size(),
+               o.p50, o.p99, r.floor_late, f.p50, f.p99, ratio);
+        if (r.inherit && (r.fan.late != 0 || !(ratio <= 1.5))) goal = false;
+        rt = rt && r.fan.fan_rt;
+    }
+    if (!rt) printf("(the control thread could not get SCHED_RR 60 here: these figures say little)\n");
+    printf("goal under load (with inheritance: no late cycle, p99 overhead <= 1.5x the floor's): %s\n",
+           goal ? "met" : "NOT met");
+}
+
+}  // namespace loaded
+
 int main(int argc, char **argv) {
     double seconds = argc > 1 ? atof(argv[1]) : 2.0;
     std::string ns = "bench-pwm-" + std::to_string(getpid());
@@ -187,6 +367,11 @@ int main(int argc, char **argv) {
     char dir_tmpl[] = "/tmp/pwm-bench-XXXXXX";
     std::string dir = mkdtemp(dir_tmpl);
     std::string trace = dir + "/trace";
+    if (argc > 2 && strcmp(argv[2], "loaded") == 0) {  // the loaded case alone
+        loaded::run_section(seconds, dir);
+        std::string rm = "rm -rf '" + dir + "'";
+        return system(rm.c_str()) == 0 ? 0 : 1;
+    }
 
     pid_t sim = spawn({RPI_GPIO_SIM_BIN, "--trace", trace}, dir + "/sim.out");
     for (int i = 0; i < 200; ++i) {
@@ -279,6 +464,7 @@ int main(int argc, char **argv) {
     printf("CPU at 200 Hz, %% of one core: service %.2f, floor's loop %.2f (goal <= 1); service peak RSS %ld KiB\n",
            wall200 > 0 ? 100.0 * cpu200 / wall200 : 0.0, wall200 > 0 ? 100.0 * floor_cpu200 / wall200 : 0.0, rss);
     printf("goal (cycle overhead <= 1.2x the floor's at p50, no late cycle at 200 Hz): %s\n", goal ? "met" : "NOT met");
+    loaded::run_section(seconds, dir);
     std::string cmd = "rm -rf '" + dir + "'";
     if (system(cmd.c_str()) != 0) return 1;
     return 0;

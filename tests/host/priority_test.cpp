@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +209,59 @@ TEST_F(Inheritance, RequestsAreHandledAtTheSendersScheduling) {
         }
         EXPECT_EQ(ops, "open read write lseek stat msg close ") << "one record per request";
     }
+}
+
+// A real-time request waiting behind a busy server thread raises that thread
+// at once (the client lends it its scheduling before it sends, so that the
+// thread also wakes at it): a slow request from a SCHED_OTHER client finishes
+// at RR 60, as a Neutrino server thread runs at the priority of the highest
+// client blocked on it.
+TEST_F(Inheritance, WaitingRequestRaisesTheBusyServerThread) {
+    SKIP_WITHOUT_RT();
+    DemoServer server;
+    ASSERT_TRUE(server.start(ns_.name(), {}));
+    std::string wchan = "/proc/" + std::to_string(server.proc.pid()) + "/task/" + std::to_string(server.tid) + "/wchan";
+    if (!testsupport::wait_until([&] { return testsupport::read_file(wchan).find("epoll") != std::string::npos; },
+                                 std::chrono::seconds(2)))
+        GTEST_SKIP() << "cannot tell where the server thread waits (" << wchan << ")";
+
+    int slow_fd = open("/dev/demo", O_RDWR);
+    ASSERT_GE(slow_fd, 0);
+    std::atomic<int> go{0};
+    long rt_status = -1;
+    std::thread rt([&] {
+        if (!set_mine({SCHED_RR, 60})) return;
+        int fd = open("/dev/demo", O_RDWR);  // its reply names the server's receiving thread
+        while (!go) usleep(1000);
+        demo_msg m = make_msg(DEMO_STATUS, 6);
+        rt_status = MsgSend(fd, &m, sizeof m, nullptr, 0);
+        close(fd);
+    });
+    Log primed;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return query_log(server.query_fd, &primed) && primed.recs.size() == 2; }, std::chrono::seconds(5)))
+        << "both clients' opens";
+    std::thread slow([&] {
+        demo_msg m = make_msg(DEMO_SLOW, 1500);
+        EXPECT_EQ(MsgSend(slow_fd, &m, sizeof m, nullptr, 0), 0);
+    });
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return testsupport::read_file(wchan).find("nanosleep") != std::string::npos; }, std::chrono::seconds(5)))
+        << "the server thread never began the slow request";
+    go = 1;
+    slow.join();
+    rt.join();
+    EXPECT_EQ(rt_status, 6);
+    Log log;
+    ASSERT_TRUE(query_log(server.query_fd, &log));
+    ASSERT_GE(log.recs.size(), 2u);
+    EXPECT_EQ(name({log.recs[0].policy_in, log.recs[0].prio_in}), "SCHED_OTHER") << "the slow request began";
+    EXPECT_EQ(name({log.recs[0].policy_out, log.recs[0].prio_out}), "SCHED_RR 60")
+        << "the slow request ended while an RR 60 request waited";
+    EXPECT_EQ(name({log.recs[1].policy_in, log.recs[1].prio_in}), "SCHED_RR 60") << "the waiting request";
+    EXPECT_TRUE(testsupport::wait_until([&] { return sched_of(server.tid) == kOther; }, std::chrono::seconds(5)))
+        << "the server thread is back at its own scheduling: " << name(sched_of(server.tid));
+    close(slow_fd);
 }
 
 // A client thread that receives pulses on a channel of its own.

@@ -44,6 +44,7 @@ void mark_ours(int fd) {
 
 void forget_fd(int fd) {
     if (fd >= 0 && fd < kFdSlots) g_fd_state[fd].store(FD_UNKNOWN, std::memory_order_relaxed);
+    forget_receiver(fd);
 }
 
 // Known to be a connection without asking the kernel (close must not cost
@@ -70,7 +71,7 @@ static void mark_other(int fd) {
 static int refusal_reason(int fd) {
     FrameHdr h;
     ssize_t n = recv(fd, &h, sizeof h, MSG_DONTWAIT | MSG_TRUNC);
-    if (n >= (ssize_t)sizeof h && h.kind == FRAME_REPLY && h.b != 0) return (int)h.b;
+    if (n >= (ssize_t)sizeof h && h.kind == FRAME_REPLY && (uint32_t)h.b != 0) return (int)(uint32_t)h.b;
     return ENOENT;
 }
 

@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "server.h"
 
 struct _dispatch {
     int epfd;
+    std::atomic<int> waiting{0};     // threads inside dispatch_block
+    std::atomic<pid_t> receiver{0};  // the one thread that receives, when there is only one
     int reserve_fd;  // kept free so a client can be told "no descriptors" at the limit
     unsigned msg_max_size;
     std::vector<nto::Registration *> regs;
@@ -56,7 +59,9 @@ int send_reply(Connection *c, long status, int err, const void *data, size_t len
         FrameHdr w = {FRAME_WRITE_DATA, 0, lo + off, 0};
         if (send_frame(c->fd, w, p + off, n) != 0) return -1;
     }
-    FrameHdr r = {FRAME_REPLY, (uint32_t)lo, (uint64_t)status, (uint64_t)err};
+    // The reply names the thread that will receive the client's next request.
+    uint64_t receiver = (uint32_t)sched_receiver_to_name(c->reg->dpp->receiver.load(std::memory_order_relaxed));
+    FrameHdr r = {FRAME_REPLY, (uint32_t)lo, (uint64_t)status, (uint32_t)err | receiver << 32};
     return send_frame(c->fd, r, p, len < kReplyInline ? len : kReplyInline);
 }
 
@@ -181,6 +186,9 @@ static bool take_frame(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, ui
         else c->close_sched = hdr.flags;
         return false;
     }
+    // The rest of this request, to its reply, runs at its sender's scheduling
+    // (which the sender may have lent this thread already, to wake it).
+    if (hdr.kind == FRAME_SEND || hdr.kind == FRAME_EVENT_REG) sched_serve(hdr.flags);
     bool pending;
     {
         std::lock_guard<std::mutex> g(g_conn_mutex);
@@ -191,7 +199,6 @@ static bool take_frame(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, ui
         return false;
     }
     if (hdr.kind == FRAME_EVENT_REG && c->opened) {
-        sched_serve(hdr.flags);
         register_event(c, h->frame + sizeof hdr, data_len);
         return false;
     }
@@ -200,8 +207,6 @@ static bool take_frame(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, ui
         drop_conn(dpp, c);
         return false;
     }
-    // The rest of this request, to its reply, runs at its sender's scheduling.
-    sched_serve(hdr.flags);
     c->close_sched = 0;
     fill_ctp(ctp, c);
     ctp->info.msglen = data_len;
@@ -416,7 +421,11 @@ dispatch_context_t *dispatch_block(dispatch_context_t *ctp) {
     sigset_t all, caller;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &caller);
+    dispatch_t *dpp = ctp->dpp;
+    bool alone = dpp->waiting.fetch_add(1) == 0;
+    dpp->receiver.store(alone ? this_tid() : 0, std::memory_order_relaxed);
     dispatch_context_t *r = block_loop(ctp, &caller);
+    dpp->waiting.fetch_sub(1);
     int e = errno;
     pthread_sigmask(SIG_SETMASK, &caller, nullptr);
     errno = e;

@@ -48,7 +48,8 @@ enum FrameKind : uint32_t {
     FRAME_READ_REQ,      // server: send me a = offset, b = length of your message
     FRAME_READ_DATA,     // client: a = offset; the bytes follow
     FRAME_WRITE_DATA,    // server: a = offset in your reply buffer; the bytes follow
-    FRAME_REPLY,         // server: a = status, b = errno (0: success); reply bytes for offset 0 follow
+    FRAME_REPLY,         // server: a = status, b = errno (0: success) | receiving thread << 32 (below);
+                         // the reply bytes for offset flags follow
     FRAME_EVENT_REG,     // client: register the event that follows (record, then channel address)
     FRAME_CLOSE,         // client: this fd is being closed (no reply; may be the connection's end)
 };
@@ -95,6 +96,15 @@ uint32_t sched_word_of_caller();
 void sched_serve(uint32_t word);
 void sched_serve_pulse(int priority);
 void sched_wait();
+// A reply names the server thread that receives the connection's next request
+// (0: none, or more than one, or the server does not inherit); a real-time
+// client lends that thread its scheduling just before it sends, so that the
+// thread wakes at it.
+pid_t this_tid();
+pid_t sched_receiver_to_name(pid_t receiver);
+void sched_lend_to(pid_t tid, uint32_t word);
+// The client forgets which server thread an fd's requests go to.
+void forget_receiver(int fd);
 
 // Client fd bookkeeping: is fd a connection to a registered path?
 bool is_ours(int fd);

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
+
 #include <sys/neutrino.h>
 
 #include "host.h"
@@ -33,17 +35,22 @@ int send_frame(int fd, const FrameHdr &hdr, const void *p1, size_t n1, const voi
 
 // Exchanges on one connection are serialised within the process, so two
 // threads sharing an fd never take each other's replies.
+// Each slot also remembers, for the last fd that used it, the server thread
+// that receives that connection's requests.
 static constexpr int kLockSlots = 1024;
-static pthread_mutex_t g_fd_locks[kLockSlots];
-static pthread_once_t g_fd_locks_once = PTHREAD_ONCE_INIT;
+struct FdSlot {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<int> fd{-1};
+    std::atomic<pid_t> receiver{0};
+};
+static FdSlot g_fd_slots[kLockSlots];  // constant-initialised: usable before any constructor runs
 
-static void init_fd_locks() {
-    for (auto &m : g_fd_locks) pthread_mutex_init(&m, nullptr);
-}
+static FdSlot &fd_slot(int fd) { return g_fd_slots[(unsigned)fd % kLockSlots]; }
 
-static pthread_mutex_t *fd_lock(int fd) {
-    pthread_once(&g_fd_locks_once, init_fd_locks);
-    return &g_fd_locks[(unsigned)fd % kLockSlots];
+void forget_receiver(int fd) {
+    if (fd < 0) return;
+    FdSlot &s = fd_slot(fd);
+    if (s.fd.load(std::memory_order_relaxed) == fd) s.receiver.store(0, std::memory_order_relaxed);
 }
 
 // A receive buffer per thread: no allocation per message.
@@ -78,10 +85,14 @@ static int send_range(int fd, const FrameHdr &hdr, const MsgView &m, size_t off,
     return send_frame(fd, hdr, part[0], part_len[0], part[1], part_len[1]);
 }
 
-static long run_exchange(int fd, uint32_t kind, const MsgView &m, unsigned char *rmsg, size_t rbytes) {
+static long run_exchange(FdSlot &slot, int fd, uint32_t kind, const MsgView &m, unsigned char *rmsg,
+                         size_t rbytes) {
     size_t sbytes = m.n[0] + m.n[1];
-    // The request carries the sender's scheduling: its server handles it at that.
+    // The request carries the sender's scheduling: its server handles it at
+    // that, and the thread that receives it wakes at it.
     FrameHdr hdr = {kind, sched_word_of_caller(), sbytes, rbytes};
+    if (hdr.flags && slot.fd.load(std::memory_order_relaxed) == fd)
+        sched_lend_to(slot.receiver.load(std::memory_order_relaxed), hdr.flags);
     size_t first = sbytes < kEager ? sbytes : kEager;
     if (send_range(fd, hdr, m, 0, first) != 0) {
         // EPIPE/ECONNRESET/ENOTCONN: nobody serves this connection any more.
@@ -125,8 +136,11 @@ static long run_exchange(int fd, uint32_t kind, const MsgView &m, unsigned char 
             break;
         }
         case FRAME_REPLY: {
-            if (in.b != 0) {
-                errno = (int)in.b;
+            slot.fd.store(fd, std::memory_order_relaxed);
+            slot.receiver.store((pid_t)(in.b >> 32), std::memory_order_relaxed);
+            int err = (int)(uint32_t)in.b;
+            if (err != 0) {
+                errno = err;
                 return -1;
             }
             size_t lo = in.flags;  // where the reply's bytes belong
@@ -145,11 +159,11 @@ static long run_exchange(int fd, uint32_t kind, const MsgView &m, unsigned char 
 
 long transact_view(int fd, uint32_t kind, const MsgView &m, void *rmsg, size_t rbytes) {
     if (!rmsg) rbytes = 0;
-    pthread_mutex_t *lock = fd_lock(fd);
-    pthread_mutex_lock(lock);
-    long r = run_exchange(fd, kind, m, static_cast<unsigned char *>(rmsg), rbytes);
+    FdSlot &slot = fd_slot(fd);
+    pthread_mutex_lock(&slot.lock);
+    long r = run_exchange(slot, fd, kind, m, static_cast<unsigned char *>(rmsg), rbytes);
     int saved = errno;
-    pthread_mutex_unlock(lock);
+    pthread_mutex_unlock(&slot.lock);
     errno = saved;
     return r;
 }

@@ -7,6 +7,14 @@
 // Each thread remembers what it runs at, so a request changes the thread's
 // scheduling only when it differs: at most one call to lend the sender's and
 // one to return to its own, none when nothing changes.
+//
+// Linux wakes a thread at the scheduling it has when it is woken, so a server
+// thread woken at SCHED_OTHER behind busy loops could wait milliseconds
+// before it even sees an RR 60 request. So, as the Neutrino kernel boosts the
+// receiving thread when the message arrives, a real-time client lends its
+// scheduling to the server's receiving thread (whose id the server's replies
+// name) just before it sends; the server thread takes it on (again) as it
+// takes the frame, and gives it back before it waits.
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -46,6 +54,8 @@ thread_local ThreadSched t_sched;
 // process no longer asks for them.
 std::atomic<int> g_refused_from{1000};
 std::atomic<bool> g_noted{false};
+// A client that may not lend its scheduling to a server stops trying.
+std::atomic<bool> g_lend_refused{false};
 
 bool inherit_on() {
     static const bool on = [] {
@@ -145,13 +155,36 @@ void sched_serve(uint32_t word) {
     Sched want = {policy, prio};
     if (!t.lent) t.cur = t.own = own_now();
     if (same(t.cur, want)) return;
-    if (apply(t, want)) t.lent = !same(want, t.own);
-    else if (t.lent) back_to_own(t);
+    if (apply(t, want)) {
+        t.lent = !same(want, t.own);
+    } else {
+        t.lent = true;  // whatever a client lent it, the thread goes back to its own
+        back_to_own(t);
+    }
 }
 
 void sched_serve_pulse(int priority) {
     if (priority <= 0) return;  // SIGEV_PULSE_PRIO_INHERIT: the receiver stays as it is
     sched_serve((uint32_t)SCHED_RR << 8 | (uint32_t)(priority > 255 ? 255 : priority));
+}
+
+pid_t this_tid() {
+    static thread_local pid_t tid = (pid_t)syscall(SYS_gettid);
+    return tid;
+}
+
+pid_t sched_receiver_to_name(pid_t receiver) {
+    if (!inherit_on() || g_refused_from.load(std::memory_order_relaxed) < 1000) return 0;
+    return receiver;
+}
+
+void sched_lend_to(pid_t tid, uint32_t word) {
+    if (tid <= 0 || word == 0 || g_lend_refused.load(std::memory_order_relaxed)) return;
+    sched_param sp;
+    memset(&sp, 0, sizeof sp);
+    sp.sched_priority = (int)(word & 0xff);
+    if (sched_setscheduler(tid, (int)(word >> 8 & 0xff), &sp) != 0 && errno == EPERM)
+        g_lend_refused.store(true, std::memory_order_relaxed);
 }
 
 void sched_wait() {
