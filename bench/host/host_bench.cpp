@@ -2,6 +2,10 @@
 // measured in one run: (a) a raw SOCK_SEQPACKET ping-pong between two threads,
 // (b) MsgSend of 16 bytes to a msg handler that replies with no data, (c) read()
 // of 85 bytes through a read handler. Prints p50/p99 and the ratios to (a).
+// What priority inheritance costs a request: (d) the raw ping-pong and (e)
+// MsgSend of 16 bytes from a client thread at SCHED_RR 30, which the server
+// thread takes on for each request (the client lends it before it sends, the
+// server thread returns to its own SCHED_OTHER before it waits).
 //
 // Where the threads run decides most of a round trip's cost on a virtual
 // machine (a wake-up on another core costs about twice one on the same core),
@@ -149,7 +153,8 @@ int main(int argc, char **argv) {
         pin(srv.native_handle(), pl.server_cpu);
         pin(echo.native_handle(), pl.server_cpu);
         usleep(10000);
-        std::vector<double> raw, send16, read85;
+        std::vector<double> raw, send16, read85, raw_rr, send_rr;
+        bool rr_ok = true;
         // Rounds alternate between the three, so a noisy moment hits all alike.
         for (int r = 0; r < rounds; ++r) {
             for (int i = 0; i < per_round; ++i) {
@@ -174,6 +179,28 @@ int main(int argc, char **argv) {
                 }
                 read85.push_back(now_ns() - t0);
             }
+            // The same from a real-time client, when this process may have one.
+            sched_param rr = {}, other = {};
+            rr.sched_priority = 30;
+            if (rr_ok && pthread_setschedparam(pthread_self(), SCHED_RR, &rr) == 0) {
+                for (int i = 0; i < per_round; ++i) {
+                    double t0 = now_ns();
+                    send(sv[0], msg16, 16, MSG_NOSIGNAL);
+                    recv(sv[0], buf, sizeof buf, 0);
+                    raw_rr.push_back(now_ns() - t0);
+                }
+                for (int i = 0; i < per_round; ++i) {
+                    double t0 = now_ns();
+                    if (MsgSend(fd, msg16, 16, NULL, 0) != 0) {
+                        perror("MsgSend");
+                        return 1;
+                    }
+                    send_rr.push_back(now_ns() - t0);
+                }
+                pthread_setschedparam(pthread_self(), SCHED_OTHER, &other);
+            } else {
+                rr_ok = false;
+            }
         }
         Stats a = stats(raw), b = stats(send16), c = stats(read85);
         printf("%s (%zu samples a row)\n", pl.name, raw.size());
@@ -184,8 +211,19 @@ int main(int argc, char **argv) {
         printf("  %-34s %10.2f %10.2f %8.2f %8.2f\n", "(c) read() 85 B via read handler", c.p50 / 1e3, c.p99 / 1e3,
                c.p50 / a.p50, c.p99 / a.p99);
         all_goals = all_goals && b.p50 / a.p50 <= 1.3 && c.p50 / a.p50 <= 1.5;
+        if (rr_ok) {
+            Stats d = stats(raw_rr), e = stats(send_rr);
+            printf("  %-34s %10.2f %10.2f %8.2f %8.2f\n", "(d) raw ping-pong, RR 30 client", d.p50 / 1e3, d.p99 / 1e3,
+                   d.p50 / a.p50, d.p99 / a.p99);
+            printf("  %-34s %10.2f %10.2f %8.2f %8.2f   (e)/(d) %.2f %.2f, (e)/(b) %.2f %.2f\n",
+                   "(e) MsgSend 16 B, RR 30 client", e.p50 / 1e3, e.p99 / 1e3, e.p50 / a.p50, e.p99 / a.p99,
+                   e.p50 / d.p50, e.p99 / d.p99, e.p50 / b.p50, e.p99 / b.p99);
+            all_goals = all_goals && e.p50 / d.p50 <= 1.3;
+        } else {
+            printf("  (d), (e): no real-time scheduling allowed here (needs root, CAP_SYS_NICE or RLIMIT_RTPRIO)\n");
+        }
     }
-    printf("goal at p50: (b)/(a) <= 1.3 and (c)/(a) <= 1.5: %s\n", all_goals ? "met" : "NOT met");
+    printf("goal at p50: (b)/(a) <= 1.3, (c)/(a) <= 1.5 and (e)/(d) <= 1.3: %s\n", all_goals ? "met" : "NOT met");
 
     close(fd);
     shutdown(sv[0], SHUT_RDWR);
