@@ -168,9 +168,19 @@ void sched_serve_pulse(int priority) {
     sched_serve((uint32_t)SCHED_RR << 8 | (uint32_t)(priority > 255 ? 255 : priority));
 }
 
+// The calling thread's id, asked of the kernel once per thread (and again in
+// a forked child, whose one thread has an id of its own).
+static thread_local pid_t t_tid = 0;
+
+static void forget_tid_in_child() { t_tid = 0; }
+
 pid_t this_tid() {
-    static thread_local pid_t tid = (pid_t)syscall(SYS_gettid);
-    return tid;
+    if (t_tid == 0) {
+        static const int registered = pthread_atfork(nullptr, nullptr, forget_tid_in_child);
+        (void)registered;
+        t_tid = (pid_t)syscall(SYS_gettid);
+    }
+    return t_tid;
 }
 
 pid_t sched_receiver_to_name(pid_t receiver) {
