@@ -8,8 +8,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -305,57 +307,57 @@ TEST_F(Inheritance, PulseIsReceivedAtItsEventsPriority) {
     }).join();
 }
 
-// As the unprivileged user nobody with RLIMIT_RTPRIO 0, a server thread at
-// SCHED_OTHER serves an RR 60 client (the forked child's only thread, which
-// keeps the scheduling it was given while privileged) at its own scheduling,
-// and says so once.
+// A server running as the unprivileged user nobody with RLIMIT_RTPRIO 0 (a
+// child of this test) serves an RR 60 client at its own SCHED_OTHER, and says
+// so once. The child only serves: it starts no thread after the fork.
 TEST(InheritanceUnprivileged, ServesAtItsOwnPriorityAndSaysSoOnce) {
     SKIP_WITHOUT_RT();
     testsupport::ScopedNamespace ns(testsupport::unique_namespace("prio-nobody"));
     testsupport::TempDir dir;
     std::string err_file = dir.file("stderr");
     int result = -1;
-    std::thread([&] {
-        ASSERT_TRUE(set_mine({SCHED_RR, 60}));
+    std::thread server([&] {
         result = testsupport::run_as_nobody(
             [] {
                 rlimit none = {0, 0};
                 if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return 10;
-                static std::atomic<int> stop{0}, ready{0};
-                pthread_attr_t attr;
-                pthread_attr_init(&attr);
-                pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-                pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-                struct sched_param sp;
-                memset(&sp, 0, sizeof sp);
-                pthread_attr_setschedparam(&attr, &sp);
-                pthread_t server;
-                if (pthread_create(&server, &attr,
-                                   [](void *) -> void * {
-                                       demo_rm_run("/dev/demo", 0666, &stop, &ready);
-                                       return nullptr;
-                                   },
-                                   nullptr) != 0)
-                    return 11;
-                if (!testsupport::wait_until([] { return ready.load() != 0; }, std::chrono::seconds(5))) return 12;
-                int fd = open("/dev/demo", O_RDWR);
-                if (fd < 0) return 13;
-                for (int i = 0; i < 3; ++i) {
-                    demo_msg m = make_msg(DEMO_STATUS, 5);
-                    if (MsgSend(fd, &m, sizeof m, nullptr, 0) != 5) return 14;  // served all the same
-                }
-                Log log;
-                if (!query_log(fd, &log)) return 15;
-                for (const demo_sched_rec &r : log.recs)
-                    if (!(Sched{r.policy_in, r.prio_in} == kOther)) return 16;
-                return log.recs.size() == 4 ? 0 : 17;  // open and three messages
+                static std::atomic<int> stop{0};
+                struct sigaction sa;
+                memset(&sa, 0, sizeof sa);
+                sa.sa_handler = [](int) { stop = 1; };
+                sigaction(SIGTERM, &sa, nullptr);
+                return demo_rm_run("/dev/demo", 0666, &stop, nullptr) == 0 ? 0 : 11;
             },
             err_file);
-        set_mine(kOther);
-    }).join();
+    });
+    int fd = -1;
+    bool up = testsupport::wait_until([&] { return (fd = open("/dev/demo", O_RDWR)) >= 0; }, std::chrono::seconds(5));
+    Log log;
+    bool served = true;
+    if (up) {
+        std::thread([&] {
+            if (!set_mine({SCHED_RR, 60})) return;
+            for (int i = 0; i < 3; ++i) {
+                demo_msg m = make_msg(DEMO_STATUS, 5);
+                served = served && MsgSend(fd, &m, sizeof m, nullptr, 0) == 5;
+            }
+            query_log(fd, &log);
+        }).join();
+        ucred cred;
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) kill(cred.pid, SIGTERM);
+        close(fd);
+    }
+    server.join();
     if (result == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
-    EXPECT_EQ(result, 0) << "10-13: set-up failed; 14: a request failed; 16: a handler ran at a real-time "
-                            "scheduling; 17: not one record per request";
+    ASSERT_TRUE(up) << "the unprivileged server does not serve: " << testsupport::read_file(err_file);
+    EXPECT_EQ(result, 0) << "10: set-up failed; 11: registration failed";
+    EXPECT_TRUE(served) << "the requests are answered all the same";
+    EXPECT_EQ(log.recs.size(), 4u) << "one record for the open and one per message";
+    for (const demo_sched_rec &r : log.recs) {
+        EXPECT_EQ(name({r.policy_in, r.prio_in}), "SCHED_OTHER") << r.op << " handler, as it began";
+        EXPECT_EQ(name({r.policy_out, r.prio_out}), "SCHED_OTHER") << r.op << " handler, as it ended";
+    }
     std::string err = testsupport::read_file(err_file);
     std::vector<std::string> notes;
     for (const std::string &l : testsupport::split_lines(err))

@@ -79,6 +79,7 @@ const char *policy_name(int policy) { return policy == SCHED_FIFO ? "SCHED_FIFO"
 // thread's own scheduling.
 void note_refused(const Sched &want) {
     int from = g_refused_from.load(std::memory_order_relaxed);
+    if (want.prio >= from) return;  // said already
     while (want.prio < from && !g_refused_from.compare_exchange_weak(from, want.prio)) {
     }
     if (g_noted.exchange(true)) return;
@@ -98,6 +99,36 @@ void note_refused(const Sched &want) {
                 policy_name(want.policy), want.prio,
                 root ? "root" : cap ? "CAP_SYS_NICE" : "a large enough RLIMIT_RTPRIO");
     }
+}
+
+// The calling thread's id, asked of the kernel once per thread, and what the
+// process may take; both are asked again in a forked child, whose one thread
+// has an id of its own and which may have dropped its privileges.
+thread_local pid_t t_tid = 0;
+std::atomic<int> g_may_take{-1};
+
+void forget_in_child() {
+    t_tid = 0;
+    g_may_take.store(-1, std::memory_order_relaxed);
+}
+
+void reset_in_forked_child() {
+    static const int registered = pthread_atfork(nullptr, nullptr, forget_in_child);
+    (void)registered;
+}
+
+// The highest real-time priority this process may take: any with
+// CAP_SYS_NICE (root has it), else up to RLIMIT_RTPRIO.
+int may_take_up_to() {
+    int v = g_may_take.load(std::memory_order_relaxed);
+    if (v < 0) {
+        reset_in_forked_child();
+        rlimit rl;
+        unsigned long rtprio = getrlimit(RLIMIT_RTPRIO, &rl) == 0 ? (unsigned long)rl.rlim_cur : 0;
+        v = has_cap_sys_nice() ? 99 : rtprio > 99 ? 99 : (int)rtprio;
+        g_may_take.store(v, std::memory_order_relaxed);
+    }
+    return v;
 }
 
 bool apply(ThreadSched &t, const Sched &want) {
@@ -145,15 +176,22 @@ void sched_serve(uint32_t word) {
     int policy = (int)(word >> 8 & 0xff);
     int prio = (int)(word & 0xff);
     bool rt = (policy == SCHED_RR || policy == SCHED_FIFO) && prio >= 1;
-    if (rt && prio > 99) prio = 99;  // Linux's highest real-time priority
-    if (!rt || !inherit_on() || prio >= g_refused_from.load(std::memory_order_relaxed)) {
-        // A normal sender (or one this process may not follow) is served at
-        // the thread's own scheduling.
+    if (!rt || !inherit_on()) {
+        // A normal sender is served at the thread's own scheduling.
         if (t.lent) back_to_own(t);
         return;
     }
+    if (prio > 99) prio = 99;  // Linux's highest real-time priority
     Sched want = {policy, prio};
     if (!t.lent) t.cur = t.own = own_now();
+    if (prio >= g_refused_from.load(std::memory_order_relaxed) || prio > may_take_up_to()) {
+        // This process may not follow the sender: served at the thread's own
+        // scheduling, whatever a client lent it.
+        note_refused(want);
+        t.lent = true;
+        back_to_own(t);
+        return;
+    }
     if (same(t.cur, want)) return;
     if (apply(t, want)) {
         t.lent = !same(want, t.own);
@@ -168,33 +206,34 @@ void sched_serve_pulse(int priority) {
     sched_serve((uint32_t)SCHED_RR << 8 | (uint32_t)(priority > 255 ? 255 : priority));
 }
 
-// The calling thread's id, asked of the kernel once per thread (and again in
-// a forked child, whose one thread has an id of its own).
-static thread_local pid_t t_tid = 0;
-
-static void forget_tid_in_child() { t_tid = 0; }
-
 pid_t this_tid() {
     if (t_tid == 0) {
-        static const int registered = pthread_atfork(nullptr, nullptr, forget_tid_in_child);
-        (void)registered;
+        reset_in_forked_child();
         t_tid = (pid_t)syscall(SYS_gettid);
     }
     return t_tid;
 }
 
 pid_t sched_receiver_to_name(pid_t receiver) {
-    if (!inherit_on() || g_refused_from.load(std::memory_order_relaxed) < 1000) return 0;
+    if (!inherit_on() || g_refused_from.load(std::memory_order_relaxed) < 1000 || may_take_up_to() <= 0) return 0;
     return receiver;
 }
 
 void sched_lend_to(pid_t tid, uint32_t word) {
     if (tid <= 0 || word == 0 || g_lend_refused.load(std::memory_order_relaxed)) return;
+    int prio = (int)(word & 0xff);
+    if (prio > 99) prio = 99;
+    // Only ever raise it: a thread busy with a higher-priority request keeps
+    // that priority (0 here: not real time).
+    int saved = errno;
     sched_param sp;
     memset(&sp, 0, sizeof sp);
-    sp.sched_priority = (int)(word & 0xff);
-    if (sched_setscheduler(tid, (int)(word >> 8 & 0xff), &sp) != 0 && errno == EPERM)
-        g_lend_refused.store(true, std::memory_order_relaxed);
+    if (sched_getparam(tid, &sp) == 0 && sp.sched_priority < prio) {
+        sp.sched_priority = prio;
+        if (sched_setscheduler(tid, (int)(word >> 8 & 0xff), &sp) != 0 && errno == EPERM)
+            g_lend_refused.store(true, std::memory_order_relaxed);
+    }
+    errno = saved;
 }
 
 void sched_wait() {
