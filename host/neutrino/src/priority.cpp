@@ -4,17 +4,19 @@
 // resmgr_msgwrite and the reply) until it next waits. A pulse runs its
 // receiver at the priority its event names.
 //
-// Each thread remembers what it runs at, so a request changes the thread's
-// scheduling only when it differs: at most one call to lend the sender's and
-// one to return to its own, none when nothing changes.
+// Each server thread remembers what it runs at, so a request changes the
+// thread's scheduling only when it differs: at most one call to take on the
+// sender's and one to return to its own, none when nothing changes (a
+// SCHED_OTHER sender, or one at the thread's own scheduling).
 //
 // Linux wakes a thread at the scheduling it has when it is woken, so a server
 // thread woken at SCHED_OTHER behind busy loops could wait milliseconds
 // before it even sees an RR 60 request. So, as the Neutrino kernel boosts the
 // receiving thread when the message arrives, a real-time client lends its
 // scheduling to the server's receiving thread (whose id the server's replies
-// name) just before it sends; the server thread takes it on (again) as it
-// takes the frame, and gives it back before it waits.
+// name) just before it sends, if that raises it (a look and a call); the
+// server thread takes it on (again: a lend may have come before it last gave
+// one back) as it takes the frame, and gives it back before it waits.
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
