@@ -390,8 +390,14 @@ static dispatch_context_t *block_loop(dispatch_context_t *ctp, const sigset_t *w
     for (;;) {
         if (h->next_ready >= h->n_ready) {
             h->next_ready = h->n_ready = 0;
-            sched_wait();  // a thread waits at its own scheduling
-            int n = epoll_pwait(dpp->epfd, h->ready, 64, -1, wait_mask);
+            // Work already waiting is taken at the scheduling lent for the
+            // last request; only a thread that is going to sleep goes back to
+            // its own first.
+            int n = sched_lent() ? epoll_pwait(dpp->epfd, h->ready, 64, 0, wait_mask) : 0;
+            if (n == 0) {
+                sched_wait();
+                n = epoll_pwait(dpp->epfd, h->ready, 64, -1, wait_mask);
+            }
             if (n < 0) return nullptr;  // EINTR when a signal handler ran
             h->n_ready = n;
         }

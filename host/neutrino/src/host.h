@@ -96,13 +96,16 @@ uint32_t sched_word_of_caller();
 void sched_serve(uint32_t word);
 void sched_serve_pulse(int priority);
 void sched_wait();
+bool sched_lent();  // the thread runs at a sender's scheduling now
 // A reply names the server thread that receives the connection's next request
 // (0: none, or more than one, or the server does not inherit); a real-time
 // client lends that thread its scheduling just before it sends, so that the
 // thread wakes at it.
 pid_t this_tid();
 pid_t sched_receiver_to_name(pid_t receiver);
-void sched_lend_to(pid_t tid, uint32_t word);
+// true when it left the thread alone because it ran at that priority or
+// higher already (it may be about to give a lend back: ask again after sending).
+bool sched_lend_to(pid_t tid, uint32_t word);
 // The client forgets which server thread an fd's requests go to.
 void forget_receiver(int fd);
 

@@ -91,14 +91,19 @@ static long run_exchange(FdSlot &slot, int fd, uint32_t kind, const MsgView &m, 
     // The request carries the sender's scheduling: its server handles it at
     // that, and the thread that receives it wakes at it.
     FrameHdr hdr = {kind, sched_word_of_caller(), sbytes, rbytes};
-    if (hdr.flags && slot.fd.load(std::memory_order_relaxed) == fd)
-        sched_lend_to(slot.receiver.load(std::memory_order_relaxed), hdr.flags);
+    pid_t receiver = hdr.flags && slot.fd.load(std::memory_order_relaxed) == fd
+                         ? slot.receiver.load(std::memory_order_relaxed)
+                         : 0;
+    bool ask_again = sched_lend_to(receiver, hdr.flags);
     size_t first = sbytes < kEager ? sbytes : kEager;
     if (send_range(fd, hdr, m, 0, first) != 0) {
         // EPIPE/ECONNRESET/ENOTCONN: nobody serves this connection any more.
         if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) errno = EBADF;
         return -1;
     }
+    // The thread was still at the last request's priority: should it have
+    // given that back meanwhile, it is raised again for this one.
+    if (ask_again) sched_lend_to(receiver, hdr.flags);
     for (;;) {
         ssize_t got = recv(fd, t_frame, sizeof t_frame, MSG_TRUNC);
         if (got < 0) {

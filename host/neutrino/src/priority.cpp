@@ -221,22 +221,29 @@ pid_t sched_receiver_to_name(pid_t receiver) {
     return receiver;
 }
 
-void sched_lend_to(pid_t tid, uint32_t word) {
-    if (tid <= 0 || word == 0 || g_lend_refused.load(std::memory_order_relaxed)) return;
+bool sched_lend_to(pid_t tid, uint32_t word) {
+    if (tid <= 0 || word == 0 || g_lend_refused.load(std::memory_order_relaxed)) return false;
     int prio = (int)(word & 0xff);
     if (prio > 99) prio = 99;
     // Only ever raise it: a thread busy with a higher-priority request keeps
     // that priority (0 here: not real time).
     int saved = errno;
+    bool higher = false;
     sched_param sp;
     memset(&sp, 0, sizeof sp);
-    if (sched_getparam(tid, &sp) == 0 && sp.sched_priority < prio) {
-        sp.sched_priority = prio;
-        if (sched_setscheduler(tid, (int)(word >> 8 & 0xff), &sp) != 0 && errno == EPERM)
-            g_lend_refused.store(true, std::memory_order_relaxed);
+    if (sched_getparam(tid, &sp) == 0) {
+        higher = sp.sched_priority >= prio;
+        if (!higher) {
+            sp.sched_priority = prio;
+            if (sched_setscheduler(tid, (int)(word >> 8 & 0xff), &sp) != 0 && errno == EPERM)
+                g_lend_refused.store(true, std::memory_order_relaxed);
+        }
     }
     errno = saved;
+    return higher;
 }
+
+bool sched_lent() { return t_sched.lent; }
 
 void sched_wait() {
     ThreadSched &t = t_sched;
