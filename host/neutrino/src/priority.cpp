@@ -45,6 +45,7 @@ struct Sched {
 bool same(const Sched &a, const Sched &b) { return a.policy == b.policy && a.prio == b.prio; }
 
 struct ThreadSched {
+    bool known = false;         // own was read while the thread ran at it
     bool lent = false;          // running at a sender's scheduling rather than its own
     Sched own = {SCHED_OTHER, 0};
     Sched cur = {SCHED_OTHER, 0};
@@ -247,7 +248,14 @@ bool sched_lent() { return t_sched.lent; }
 
 void sched_wait() {
     ThreadSched &t = t_sched;
-    if (t.lent) back_to_own(t);
+    if (t.lent) {
+        back_to_own(t);
+    } else if (!t.known) {
+        // Read (and so have glibc keep) the thread's own scheduling before a
+        // client can lend it another while it waits.
+        t.cur = t.own = own_now();
+        t.known = true;
+    }
 }
 
 }  // namespace nto
