@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/dispatch.h>
 #include <sys/iofunc.h>
+#include <sys/procmgr.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -184,8 +185,20 @@ static void *control_thread(void *arg)
     double t0;
     double cycle;
     int ret;
+    uint64_t tolerance_ns = 10000;
 
     (void)arg;
+    // Timers expire on the 1 ms clock tick unless they are high-resolution,
+    // so a 0.25 ms on-time would last up to a whole tick. A default tolerance
+    // above 0 and below the tick makes the implicit timer of every nanosleep()
+    // in this process high-resolution: 10 us is well below the tick and small
+    // against the shortest on-time, yet not 0, which means no tolerance set
+    // and keeps the timers on the tick.
+    if (procmgr_timer_tolerance(0, &tolerance_ns, NULL) == -1) {
+        printf("warning: procmgr_timer_tolerance(%s,%llu) failed errno=%d\n", "fan",
+               (unsigned long long)tolerance_ns, errno);
+        fflush(stdout);
+    }
     set_this_thread_priority("fan", 60);
     printf("control_thread started\n");
     fflush(stdout);
