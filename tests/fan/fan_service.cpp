@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <sstream>
+
 namespace fantest {
 
 const char *const kStartStatus =
@@ -164,6 +166,23 @@ bool GpioSim::control(const std::string &line) {
     bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
     close(fd);
     return ok;
+}
+
+std::vector<std::pair<uint64_t, int>> vcd_changes(const std::string &vcd, const std::string &wire) {
+    std::string id;
+    std::vector<std::pair<uint64_t, int>> out;
+    std::istringstream in(vcd);
+    uint64_t now = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string w1, w2, w3, w4, w5;
+        words >> w1 >> w2 >> w3 >> w4 >> w5;
+        if (w1 == "$var" && w5 == wire) id = w4;
+        else if (!line.empty() && line[0] == '#') now = strtoull(line.c_str() + 1, nullptr, 10);
+        else if (!id.empty() && (line[0] == '0' || line[0] == '1') && line.substr(1) == id)
+            out.push_back({now, line[0] - '0'});
+    }
+    return out;
 }
 
 }  // namespace fantest

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proc.h"
@@ -108,6 +109,9 @@ private:
 
 // The requests in short form, one string per request, separated by blanks.
 std::string short_forms(const std::vector<TraceRec> &recs, size_t from = 0, size_t count = SIZE_MAX);
+
+// Level changes of one wire ("gpio22") of a VCD file's text: (time in us, level).
+std::vector<std::pair<uint64_t, int>> vcd_changes(const std::string &vcd, const std::string &wire);
 
 }  // namespace fantest
 
