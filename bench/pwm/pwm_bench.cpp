@@ -185,9 +185,10 @@ struct Edge {
 // Duty 0.05 on the modelled tick: the shipped service against the same
 // service whose tolerance request the host layer refuses
 // (NTO_TIMER_TOLERANCE_DENY, a fault-injection knob of the stand-in), so that
-// its sleeps end on the tick as an untuned loop's would on the target. Each
-// variant runs in its own service process against a server of its own; duty
-// and period come from the server's arrival times of the EN writes.
+// its sleeps end on the tick as an untuned loop's would on the target. The two
+// run one after the other, each in a service process of its own, against one
+// server started for them; duty and period come from the server's arrival
+// times of each process's EN writes.
 struct TickRow {
     double freq;
     int64_t from, to;
