@@ -260,7 +260,7 @@ void print_tick_rows(const std::string &dir, double seconds) {
            "period, against the commanded ones; shipped = the service as it is, refused = its tolerance request\n"
            "refused (warning printed: shipped %s, refused %s)\n",
            seconds, warned[0] ? "yes" : "no", warned[1] ? "yes" : "no");
-    printf("%6s %8s | %7s %7s %9s %8s %5s | %7s %7s %9s %8s %5s\n", "Hz", "per ms", "duty", "d-0.05", "per ms",
+    printf("%6s %8s | %7s %7s %9s %8s %5s | %7s %7s %9s %8s %5s\n", "Hz", "cmd ms", "duty", "d-0.05", "per ms",
            "per/cmd", "late", "duty", "d-0.05", "per ms", "per/cmd", "late");
     bool goal = false;
     for (size_t k = 0; k < rows[0].size(); ++k) {
