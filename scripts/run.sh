@@ -33,9 +33,13 @@ targets=(veltor_rm rpi_gpio_sim nto-run gpio-wave)
 if cmake --build build --target help 2>/dev/null | grep -q '\bnto-mount\b'; then targets+=(nto-mount); fi
 cmake --build build -j "$(nproc)" --target "${targets[@]}"
 
-mkdir -p run
-vcd=$PWD/run/gpio.vcd
-trace=$PWD/run/gpio.trace
+# A session of a namespace of its own keeps its files apart, so two sessions
+# side by side never write into each other's.
+run=run
+[ -z "${NTO_NAMESPACE:-}" ] || run=run/$NTO_NAMESPACE
+mkdir -p "$run"
+vcd=$PWD/$run/gpio.vcd
+trace=$PWD/$run/gpio.trace
 bin=$PWD/build/bin
 
 # Each child in a process group of its own, so Ctrl-C reaches only this script
@@ -59,16 +63,16 @@ if [ ! -x "$bin/nto-mount" ]; then
 elif [ ! -e /dev/fuse ]; then
   bridge_why="/dev/fuse is missing"
 else
-  mkdir -p run/dev 2>/dev/null || true  # (a dead bridge's stale mount is cleared by the next one)
-  "$bin/nto-mount" --root /dev run/dev >run/nto-mount.log 2>&1 &
+  mkdir -p "$run/dev" 2>/dev/null || true  # (a dead bridge's stale mount is cleared by the next one)
+  "$bin/nto-mount" --root /dev "$run/dev" >"$run/nto-mount.log" 2>&1 &
   bridge=$!
   for _ in $(seq 100); do
-    grep -q ' at ' run/nto-mount.log 2>/dev/null && break
+    grep -q ' at ' "$run/nto-mount.log" 2>/dev/null && break
     kill -0 "$bridge" 2>/dev/null || break
     sleep 0.05
   done
   if ! kill -0 "$bridge" 2>/dev/null; then
-    bridge_why=$(grep -v '^usage\|^ ' run/nto-mount.log | head -1)
+    bridge_why=$(grep -v '^usage\|^ ' "$run/nto-mount.log" | head -1)
     bridge=
   fi
 fi
@@ -86,7 +90,7 @@ stop() {
   kill -TERM "$sim" 2>/dev/null || true
   wait "$sim" 2>/dev/null || true
   echo "waveform: $vcd  (trace: $trace)"
-  echo "picture:  $bin/gpio-wave --pins 22,27,17 --labels EN,IN1,IN2 --from 0 --to 100ms $vcd > run/fan.svg"
+  echo "picture:  $bin/gpio-wave --pins 22,27,17 --labels EN,IN1,IN2 --from 0 --to 100ms $vcd > $run/fan.svg"
   exit "${1:-0}"
 }
 trap stop INT TERM
@@ -100,13 +104,13 @@ if [ -n "$bridge" ]; then
 cat <<EOT
 
 The fan runs at 50 Hz, 30 % duty. From another terminal, in $PWD:
-  cat run/dev/veltor0                          # status
-  echo 'pwm 25 0.5' > run/dev/veltor0          # 25 Hz, 50 %
-  echo hold > run/dev/veltor0                  # full on (also on, off, reset)
-  cat run/dev/gpio/sim                         # the pins and the PWM meter
+  cat $run/dev/veltor0                          # status
+  echo 'pwm 25 0.5' > $run/dev/veltor0          # 25 Hz, 50 %
+  echo hold > $run/dev/veltor0                  # full on (also on, off, reset)
+  cat $run/dev/gpio/sim                         # the pins and the PWM meter
 As root, the device at its own path too (same NTO_NAMESPACE):
   build/bin/nto-mount --at /dev/veltor0 &      # then: echo 'pwm 25 0.5' > /dev/veltor0
-(run/dev shows every registered path of namespace $ns; Ctrl-C here stops it all.)
+($run/dev shows every registered path of namespace $ns; Ctrl-C here stops it all.)
 
 EOT
 else
