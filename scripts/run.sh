@@ -118,8 +118,8 @@ cat <<EOT
 
 The fan runs at 50 Hz, 30 % duty. From another terminal, in $PWD:
   build/bin/nto-run cat /dev/veltor0                                        # status
-  echo 'pwm 25 0.5' | build/bin/nto-run dd of=/dev/veltor0 status=none      # a command
-  printf 'hold\n' | build/bin/nto-run dd of=/dev/veltor0 status=none        # full on (off, reset)
+  echo 'pwm 25 0.5' | build/bin/nto-run dd of=/dev/veltor0 conv=nocreat status=none      # a command
+  printf 'hold\n' | build/bin/nto-run dd of=/dev/veltor0 conv=nocreat status=none  # full on (off, reset)
   build/bin/nto-run cat /dev/gpio/sim                                       # the pins and the PWM meter
 (both terminals must have the same NTO_NAMESPACE, or both none). Ctrl-C stops.
 

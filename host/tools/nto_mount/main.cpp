@@ -92,6 +92,7 @@ int main(int argc, char **argv) {
     fuse_args fargs = FUSE_ARGS_INIT((int)args.size(), const_cast<char **>(args.data()));
 
     fuse *f = fuse_new(&fargs, bridge_operations(cfg), sizeof(fuse_operations), nullptr);
+    fuse_opt_free_args(&fargs);
     if (!f) {
         if (!at.empty()) remove_mount_file(point);
         return fail("cannot set up FUSE");
