@@ -389,3 +389,26 @@ TEST_F(MountLife, AtPathNeverCoversAFileItDidNotMake) {
 }
 
 }  // namespace
+
+namespace {
+
+// run.sh mounts only the paths below /dev; before any server runs there the
+// mount is an empty directory, and a server that starts shows in it at once.
+TEST_F(MountLife, MirrorOfAPrefixIsADirectoryBeforeAnythingIsRegistered) {
+    mnt_ = dir_.file("m");
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+    bool skip = false;
+    Child &bridge = new_bridge();
+    std::string why = start_bridge(bridge, {"--root", dir_.path(), mnt_}, ns_, &skip);
+    if (skip) GTEST_SKIP() << "FUSE tests skipped: mounting is not permitted here: " << why;
+    ASSERT_EQ(why, "");
+    struct stat st;
+    ASSERT_EQ(stat(mnt_.c_str(), &st), 0) << strerror(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_TRUE(names_in(mnt_).empty());
+    start_server();
+    EXPECT_EQ(names_in(mnt_), (std::vector<std::string>{"dev0"}));
+    EXPECT_EQ(testsupport::read_file(mnt_ + "/dev0").substr(0, 10), "0123456789");
+}
+
+}  // namespace

@@ -40,6 +40,15 @@ static std::string ns_path(const char *fuse_path) {
     return strcmp(fuse_path, "/") == 0 ? g_cfg.prefix : g_cfg.prefix + fuse_path;
 }
 
+// What a path below the mount is now. A mirror's root is a directory even
+// while nothing is registered below it.
+static Kind kind_of(const char *fuse_path, const std::string &path, unsigned long *inode) {
+    if (path.empty()) return Kind::None;
+    Kind k = classify(path, inode);
+    if (k == Kind::None && g_cfg.single.empty() && strcmp(fuse_path, "/") == 0) return Kind::Dir;
+    return k;
+}
+
 // A connection whose server has gone fails with EBADF or ESRCH; so does a
 // server that refuses for its own reasons (EBADF for a read on a write-only
 // open). Only the first is EIO to the caller.
@@ -112,10 +121,10 @@ static int op_getattr(const char *p, struct stat *st, fuse_file_info *fi) {
     std::string path = ns_path(p);
     if (path.empty()) return -ENOENT;
     unsigned long inode = 0;
-    switch (classify(path, &inode)) {
+    switch (kind_of(p, path, &inode)) {
     case Kind::File: return registered_attr(path, inode, st);
     case Kind::Dir:
-        if (!g_cfg.single.empty()) return -ENOENT;
+        if (!g_cfg.single.empty()) break;
         dir_attr(st);
         return 0;
     case Kind::None: break;
@@ -133,7 +142,9 @@ static int op_getattr(const char *p, struct stat *st, fuse_file_info *fi) {
 static int op_readdir(const char *p, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *,
                       fuse_readdir_flags) {
     std::string path = ns_path(p);
-    if (!g_cfg.single.empty() || classify(path, nullptr) != Kind::Dir) return -ENOTDIR;
+    Kind k = kind_of(p, path, nullptr);
+    if (k == Kind::None) return -ENOENT;
+    if (!g_cfg.single.empty() || k != Kind::Dir) return -ENOTDIR;
     fill(buf, ".", nullptr, 0, (fuse_fill_dir_flags)0);
     fill(buf, "..", nullptr, 0, (fuse_fill_dir_flags)0);
     for (const std::string &name : children(path)) fill(buf, name.c_str(), nullptr, 0, (fuse_fill_dir_flags)0);
@@ -203,7 +214,7 @@ static int op_truncate(const char *p, off_t, fuse_file_info *fi) {
 // access(2) and test -r/-w: asked of the server, as the caller.
 static int op_access(const char *p, int mask) {
     std::string path = ns_path(p);
-    Kind k = path.empty() ? Kind::None : classify(path, nullptr);
+    Kind k = kind_of(p, path, nullptr);
     if (k == Kind::None) return -ENOENT;
     if (k == Kind::Dir) return (mask & W_OK) ? -EACCES : 0;
     if (mask & X_OK) return -EACCES;
