@@ -9,8 +9,8 @@
 // places the processes differently from run to run (same core, another core,
 // a sibling thread), and that alone moves a round trip by far more than the
 // servers' own work does.
+#include <sys/iofunc.h>  // before <sys/dispatch.h>: it sets the tables' OCB type
 #include <sys/dispatch.h>
-#include <sys/iofunc.h>
 #include <sys/neutrino.h>
 #include <sys/rpi_gpio.h>
 
