@@ -28,6 +28,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "emulator.h"
+
 namespace {
 
 const char kBarePath[] = "/bench/bare";
@@ -139,8 +141,12 @@ int main(int argc, char **argv) {
         pin_to(server_cpu);
         int devnull = ::open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
-        execl(RPI_GPIO_SIM_BIN, RPI_GPIO_SIM_BIN, "--trace", trace.c_str(), "--vcd", vcd.c_str(),
-              static_cast<char *>(nullptr));
+        std::vector<std::string> args = testsupport::with_emulator(
+            {RPI_GPIO_SIM_BIN, "--trace", trace, "--vcd", vcd});
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
         _exit(127);
     }
     pin_to(client_cpu);
