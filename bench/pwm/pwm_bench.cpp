@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "emulator.h"
+
 extern char **environ;
 
 namespace {
@@ -50,7 +52,8 @@ void sleep_ms(double ms) {
     nanosleep(&ts, nullptr);
 }
 
-pid_t spawn(const std::vector<std::string> &args, const std::string &out) {
+pid_t spawn(const std::vector<std::string> &program_args, const std::string &out) {
+    std::vector<std::string> args = testsupport::with_emulator(program_args);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -68,13 +68,21 @@ std::string read_to_eof(int fd, size_t chunk) {
     return text;
 }
 
+std::string read_once(int fd) {
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
 std::string read_status() {
     int fd = open(kDevice, O_RDONLY);
     if (fd < 0) {
         ADD_FAILURE() << "cannot open " << kDevice << " for reading";
         return "";
     }
-    std::string text = read_to_eof(fd);
+    // A second read could meet a longer rendering (a PWM cycle that ended in
+    // between adds digits) and append its tail, so the text is read once.
+    std::string text = read_once(fd);
     close(fd);
     return text;
 }

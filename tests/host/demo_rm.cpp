@@ -5,8 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <sys/iofunc.h>  // before <sys/dispatch.h>: it sets the tables' OCB type
 #include <sys/dispatch.h>
-#include <sys/iofunc.h>
 #include <sys/neutrino.h>
 
 namespace {
