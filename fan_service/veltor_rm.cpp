@@ -7,10 +7,14 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/dispatch.h>
+// <sys/iofunc.h> goes first: it gives the handler tables their OCB and handle
+// types, which <sys/dispatch.h> (through <sys/resmgr.h>) would default to void.
 #include <sys/iofunc.h>
+#include <sys/dispatch.h>
+#include <sys/procmgr.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -184,8 +188,20 @@ static void *control_thread(void *arg)
     double t0;
     double cycle;
     int ret;
+    uint64_t tolerance_ns = 10000;
 
     (void)arg;
+    // Timers expire on the 1 ms clock tick unless they are high-resolution,
+    // so a 0.25 ms on-time would last up to a whole tick. A default tolerance
+    // above 0 and below the tick makes the implicit timer of every nanosleep()
+    // in this process high-resolution: 10 us is well below the tick and small
+    // against the shortest on-time, yet not 0, which means no tolerance set
+    // and keeps the timers on the tick.
+    if (procmgr_timer_tolerance(0, &tolerance_ns, NULL) == -1) {
+        printf("warning: procmgr_timer_tolerance(%s,%llu) failed errno=%d\n", "fan",
+               (unsigned long long)tolerance_ns, errno);
+        fflush(stdout);
+    }
     set_this_thread_priority("fan", 60);
     printf("control_thread started\n");
     fflush(stdout);
@@ -281,7 +297,8 @@ static int io_read_handler(resmgr_context_t *ctp, io_read_t *msg, iofunc_ocb_t *
         return EOK;
     }
     n = (size_t)(len - ocb->offset);
-    if (msg->i.nbytes < n) n = msg->i.nbytes;
+    // The full count: on 8.0 a request may ask for more than 4 GiB.
+    if (_IO_READ_GET_NBYTES(msg) < n) n = (size_t)_IO_READ_GET_NBYTES(msg);
     // If the text cannot reach the client, the position stays so that a retry
     // reads the same slice.
     if (resmgr_msgwrite(ctp, buf + ocb->offset, n, 0) == -1) return errno;
@@ -296,6 +313,7 @@ static int io_write_handler(resmgr_context_t *ctp, io_write_t *msg, iofunc_ocb_t
 {
     char buf[128];
     int status;
+    uint64_t nbytes;
     size_t n;
     ssize_t got;
 
@@ -303,8 +321,9 @@ static int io_write_handler(resmgr_context_t *ctp, io_write_t *msg, iofunc_ocb_t
     if (status != EOK) return status;
     if ((msg->i.xtype & _IO_XTYPE_MASK) != _IO_XTYPE_NONE) return ENOSYS;
 
-    n = msg->i.nbytes;
-    if (n > sizeof buf - 1) n = sizeof buf - 1;
+    nbytes = _IO_WRITE_GET_NBYTES(msg);
+    n = sizeof buf - 1;
+    if (nbytes < n) n = (size_t)nbytes;
     // A failed copy is reported as such rather than acting on stale bytes; a
     // short copy is interpreted as far as it goes.
     got = resmgr_msgread(ctp, buf, n, sizeof(msg->i));
@@ -314,7 +333,7 @@ static int io_write_handler(resmgr_context_t *ctp, io_write_t *msg, iofunc_ocb_t
     trim(buf);
     apply_command(buf);
 
-    _IO_SET_WRITE_NBYTES(ctp, msg->i.nbytes);
+    _IO_SET_WRITE_NBYTES(ctp, nbytes);
     ocb->attr->flags |= IOFUNC_ATTR_MTIME | IOFUNC_ATTR_CTIME;
     return EOK;
 }

@@ -2,7 +2,8 @@
 # Debian packages the build and the tests need. As root, install what is
 # missing; otherwise print the one apt-get line that would.
 set -u
-pkgs=(cmake g++ make libgtest-dev python3 clang libclang-rt-14-dev)
+pkgs=(cmake g++ make libgtest-dev python3 clang libclang-rt-14-dev pkg-config libfuse3-dev fuse3
+      g++-aarch64-linux-gnu qemu-user googletest)  # the last three: the 64-bit Arm stage
 optional=(sigrok-cli)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -4,6 +4,7 @@
 # ThreadSanitizer, and each fuzzer for a short fixed time.
 #   bash scripts/test.sh            everything (what CI runs)
 #   bash scripts/test.sh quick      the plain build's tests only
+#   bash scripts/test.sh arm64      the 64-bit Arm cross build's tests only
 #   FUZZ_SECONDS=600 bash scripts/test.sh fuzz   the fuzzers only, longer
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,6 +47,31 @@ if [ "$what" = all ]; then
   stage "concurrency tests under ThreadSanitizer"
   build build-tsan -DNTO_SANITIZE=thread
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan build-tsan -L concurrency
+fi
+
+# 64-bit Arm: the whole tree cross-built with Debian's aarch64 compiler against
+# GoogleTest built from Debian's sources (once, kept in the build dir), every
+# test run under qemu user-mode emulation. Left out: tests labelled timing
+# (real-time bounds an emulator cannot keep) and host_programs (this machine's
+# programs under nto-run, which cannot load the Arm nto_preload.so).
+arm64_emulator="qemu-aarch64 -L /usr/aarch64-linux-gnu"
+arm64_gtest() {
+  local prefix=$PWD/build-arm64/googletest/install
+  if [ ! -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
+    cmake -S /usr/src/googletest -B build-arm64/googletest/build -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" -DBUILD_GMOCK=OFF \
+      -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+    cmake --build build-arm64/googletest/build -j "$jobs" >/dev/null
+    cmake --install build-arm64/googletest/build >/dev/null
+  fi
+}
+
+if [ "$what" = all ] || [ "$what" = arm64 ]; then
+  stage "tests on 64-bit Arm (cross build under $arm64_emulator)"
+  arm64_gtest
+  build build-arm64 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
+    -DGTest_DIR="$PWD/build-arm64/googletest/install/lib/cmake/GTest"
+  NTO_TEST_EMULATOR="$arm64_emulator" run_ctest arm64 build-arm64 -LE '^(timing|host_programs)$'
 fi
 
 if [ "$what" = all ] || [ "$what" = fuzz ]; then

@@ -9,8 +9,8 @@
 // places the processes differently from run to run (same core, another core,
 // a sibling thread), and that alone moves a round trip by far more than the
 // servers' own work does.
+#include <sys/iofunc.h>  // before <sys/dispatch.h>: it sets the tables' OCB type
 #include <sys/dispatch.h>
-#include <sys/iofunc.h>
 #include <sys/neutrino.h>
 #include <sys/rpi_gpio.h>
 
@@ -27,6 +27,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "emulator.h"
 
 namespace {
 
@@ -139,8 +141,12 @@ int main(int argc, char **argv) {
         pin_to(server_cpu);
         int devnull = ::open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
-        execl(RPI_GPIO_SIM_BIN, RPI_GPIO_SIM_BIN, "--trace", trace.c_str(), "--vcd", vcd.c_str(),
-              static_cast<char *>(nullptr));
+        std::vector<std::string> args = testsupport::with_emulator(
+            {RPI_GPIO_SIM_BIN, "--trace", trace, "--vcd", vcd});
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
         _exit(127);
     }
     pin_to(client_cpu);

@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/iofunc.h>  // before <sys/dispatch.h>: it sets the tables' OCB type
 #include <sys/dispatch.h>
-#include <sys/iofunc.h>
 #include <sys/neutrino.h>
 
 static const char kText[] =

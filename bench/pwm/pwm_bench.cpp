@@ -3,7 +3,10 @@
 // with the same relative sleeps and four raw SOCK_SEQPACKET round trips per
 // cycle (what one PWM cycle costs in messages: three for enable, one for
 // disable), run right after each case. Also the service's CPU use at 200 Hz
-// and its peak RSS.
+// and its peak RSS. Then, on the modelled 1 ms clock tick, duty 0.05 at each
+// frequency for the service as shipped (it asks for high-resolution sleeps)
+// and for the same service with that request refused, as the commanded
+// duty and period would come out of it.
 //
 //   pwm_bench [seconds per case] [loaded]   (loaded: only the case under load)
 #include <errno.h>
@@ -16,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/procmgr.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -28,6 +32,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "emulator.h"
 
 extern char **environ;
 
@@ -47,7 +53,8 @@ void sleep_ms(double ms) {
     nanosleep(&ts, nullptr);
 }
 
-pid_t spawn(const std::vector<std::string> &args, const std::string &out) {
+pid_t spawn(const std::vector<std::string> &program_args, const std::string &out) {
+    std::vector<std::string> args = testsupport::with_emulator(program_args);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -178,6 +185,113 @@ struct Edge {
     int64_t ns;
     int level;
 };
+
+// Duty 0.05 on the modelled tick: the shipped service against the same
+// service whose tolerance request the host layer refuses
+// (NTO_TIMER_TOLERANCE_DENY, a fault-injection knob of the stand-in), so that
+// its sleeps end on the tick as an untuned loop's would on the target. The two
+// run one after the other, each in a service process of its own, against one
+// server started for them; duty and period come from the server's arrival
+// times of each process's EN writes.
+struct TickRow {
+    double freq;
+    int64_t from, to;
+    long late;
+};
+
+void print_tick_rows(const std::string &dir, double seconds) {
+    const std::string trace = dir + "/tick-trace";
+    const char *old_tick = getenv("NTO_TICK_US");
+    std::string saved_tick = old_tick ? old_tick : "";
+    setenv("NTO_TICK_US", "1000", 1);
+    pid_t sim = spawn({RPI_GPIO_SIM_BIN, "--trace", trace}, dir + "/tick-sim.out");
+    for (int i = 0; i < 200; ++i) {
+        int fd = open("/dev/gpio/sim", O_RDONLY);
+        if (fd >= 0) {
+            close(fd);
+            break;
+        }
+        usleep(10000);
+    }
+
+    const char *names[2] = {"shipped", "refused"};
+    pid_t pids[2];
+    std::vector<TickRow> rows[2];
+    bool warned[2] = {false, false};
+    for (int v = 0; v < 2; ++v) {
+        if (v == 1) setenv("NTO_TIMER_TOLERANCE_DENY", "1", 1);
+        std::string out = dir + "/tick-fan-" + names[v] + ".out";
+        pids[v] = spawn({VELTOR_RM_BIN}, out);
+        unsetenv("NTO_TIMER_TOLERANCE_DENY");
+        for (int i = 0; i < 200 && status_field("cycle_count") <= 0; ++i) usleep(10000);
+        for (double f : {10.0, 50.0, 200.0}) {
+            char line[64];
+            snprintf(line, sizeof line, "pwm %g 0.05", f);
+            command(line);
+            sleep_ms(300 + 2000.0 / f);
+            TickRow r = {f, 0, 0, status_field("late_count")};
+            r.from = now_ns();
+            sleep_ms(seconds * 1000);
+            r.to = now_ns();
+            r.late = status_field("late_count") - r.late;
+            rows[v].push_back(r);
+        }
+        kill(pids[v], SIGTERM);
+        waitpid(pids[v], nullptr, 0);
+        std::ifstream fan_out(out);
+        std::string text((std::istreambuf_iterator<char>(fan_out)), std::istreambuf_iterator<char>());
+        warned[v] = text.find("warning: procmgr_timer_tolerance(fan,") != std::string::npos;
+    }
+    kill(sim, SIGTERM);
+    waitpid(sim, nullptr, 0);
+    if (old_tick) setenv("NTO_TICK_US", saved_tick.c_str(), 1);
+    else unsetenv("NTO_TICK_US");
+
+    // EN writes per service process: "<ns> <pid> RPI_GPIO_WRITE pin=22 value=<v> ..."
+    std::vector<Edge> en[2];
+    std::ifstream in(trace);
+    for (std::string tl; std::getline(in, tl);) {
+        if (tl.find(" RPI_GPIO_WRITE pin=22 ") == std::string::npos || tl.find("result=OK") == std::string::npos)
+            continue;
+        long long t = 0;
+        int pid = 0;
+        if (sscanf(tl.c_str(), "%lld %d", &t, &pid) != 2) continue;
+        for (int v = 0; v < 2; ++v)
+            if (pid == pids[v]) en[v].push_back({t, tl.find(" value=1 ") != std::string::npos ? 1 : 0});
+    }
+
+    printf("\nDuty 0.05 on the modelled 1 ms tick, %.1f s a case: measured duty (EN high time / total) and mean\n"
+           "period, against the commanded ones; shipped = the service as it is, refused = its tolerance request\n"
+           "refused (warning printed: shipped %s, refused %s)\n",
+           seconds, warned[0] ? "yes" : "no", warned[1] ? "yes" : "no");
+    printf("%6s %8s | %7s %7s %9s %8s %5s | %7s %7s %9s %8s %5s\n", "Hz", "cmd ms", "duty", "d-0.05", "per ms",
+           "per/cmd", "late", "duty", "d-0.05", "per ms", "per/cmd", "late");
+    bool goal = false;
+    for (size_t k = 0; k < rows[0].size(); ++k) {
+        double period = 1000.0 / rows[0][k].freq;
+        printf("%6.0f %8.3f", rows[0][k].freq, period);
+        for (int v = 0; v < 2; ++v) {
+            const TickRow &r = rows[v][k];
+            // Whole periods inside the window, rising edge to rising edge.
+            double high = 0, total = 0;
+            int periods = 0;
+            const std::vector<Edge> &e = en[v];
+            for (size_t i = 0; i + 2 < e.size(); ++i) {
+                if (e[i].ns < r.from || e[i + 2].ns > r.to) continue;
+                if (e[i].level != 1 || e[i + 1].level != 0 || e[i + 2].level != 1) continue;
+                high += (e[i + 1].ns - e[i].ns) / 1e6;
+                total += (e[i + 2].ns - e[i].ns) / 1e6;
+                ++periods;
+            }
+            double duty = total > 0 ? high / total : NAN;
+            double mean = periods > 0 ? total / periods : NAN;
+            printf(" | %7.4f %+7.4f %9.3f %8.3f %5ld", duty, duty - 0.05, mean, mean / period, r.late);
+            if (v == 0 && r.freq == 200.0) goal = fabs(duty - 0.05) <= 0.02;
+        }
+        printf("\n");
+    }
+    printf("goal (shipped duty at 200 Hz within 0.02 of 0.05): %s\n", goal ? "met" : "NOT met");
+}
 
 }  // namespace
 
@@ -362,6 +476,10 @@ void run_section(double seconds, const std::string &dir) {
 
 int main(int argc, char **argv) {
     double seconds = argc > 1 ? atof(argv[1]) : 2.0;
+    // The floor's loop stands for the service's, which asks for high-resolution
+    // sleeps (10 us of tolerance) so that they do not wait for the clock tick.
+    const uint64_t tolerance_ns = 10000;
+    procmgr_timer_tolerance(0, &tolerance_ns, nullptr);
     std::string ns = "bench-pwm-" + std::to_string(getpid());
     setenv("NTO_NAMESPACE", ns.c_str(), 1);
     char dir_tmpl[] = "/tmp/pwm-bench-XXXXXX";
@@ -464,6 +582,7 @@ int main(int argc, char **argv) {
     printf("CPU at 200 Hz, %% of one core: service %.2f, floor's loop %.2f (goal <= 1); service peak RSS %ld KiB\n",
            wall200 > 0 ? 100.0 * cpu200 / wall200 : 0.0, wall200 > 0 ? 100.0 * floor_cpu200 / wall200 : 0.0, rss);
     printf("goal (cycle overhead <= 1.2x the floor's at p50, no late cycle at 200 Hz): %s\n", goal ? "met" : "NOT met");
+    print_tick_rows(dir, seconds);
     loaded::run_section(seconds, dir);
     std::string cmd = "rm -rf '" + dir + "'";
     if (system(cmd.c_str()) != 0) return 1;

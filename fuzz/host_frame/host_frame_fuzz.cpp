@@ -18,8 +18,8 @@
 #include <atomic>
 #include <thread>
 
+#include <sys/iofunc.h>  // before <sys/dispatch.h>: it sets the tables' OCB type
 #include <sys/dispatch.h>
-#include <sys/iofunc.h>
 #include <sys/neutrino.h>
 
 #include "host.h"

@@ -3,6 +3,7 @@
 #include "server.h"
 
 #include <sys/dispatch.h>
+#include <sys/procmgr.h>
 
 #include <cerrno>
 #include <csignal>
@@ -120,6 +121,15 @@ int main(int argc, char **argv) {
         }
         return usage_error(("unknown option: " + a).c_str());
     }
+
+    // The host layer gives this process the target's clock tick, as it does the
+    // programs under test. This server stands in for hardware that answers at
+    // once, so none of its own waits (delayed replies, the recorder's flushes)
+    // may end on a tick: a tolerance below the tick keeps every sleep of the
+    // process off it.
+    const uint64_t tolerance_ns = 1000;
+    if (procmgr_timer_tolerance(0, &tolerance_ns, nullptr) == -1)
+        std::perror("rpi_gpio_sim: procmgr_timer_tolerance");
 
     // The stop signals go to this thread only: the server's helper threads
     // start with them blocked.

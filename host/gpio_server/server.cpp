@@ -249,7 +249,6 @@ bool server_start(dispatch_t *dpp, const ServerOptions &opt, std::string *error,
     int levels[kPinCount];
     for (int p = 0; p < kPinCount; ++p) levels[p] = s.sim.board.level(p);
     s.recorder.reset(new Recorder(t0));
-    if (!s.recorder->open(opt.trace_path, opt.vcd_path, levels, error)) return false;
     Recorder *rec = s.recorder.get();
     s.sim.set_record([rec](int pin, int level, uint64_t t_ns) { rec->change(pin, level, t_ns); });
     s.sim.set_deliver(deliver);
@@ -281,6 +280,11 @@ bool server_start(dispatch_t *dpp, const ServerOptions &opt, std::string *error,
         *error = std::string("cannot register " GPIO_SIM_CONTROL_PATH ": ") + std::strerror(errno);
         return false;
     }
+    // The files are opened (and truncated) only now that both paths are ours:
+    // a server that finds another one running leaves that one's files alone.
+    // Nothing is served before the receive loop starts, so no request can
+    // come before the recorder is ready.
+    if (!s.recorder->open(opt.trace_path, opt.vcd_path, levels, error)) return false;
     s.recorder->start();
     s.delayed.start();
     return true;

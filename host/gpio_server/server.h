@@ -4,6 +4,7 @@
 #ifndef GPIO_SERVER_SERVER_H
 #define GPIO_SERVER_SERVER_H
 
+#include <sys/iofunc.h>  // before <sys/dispatch.h>: it sets the tables' OCB type
 #include <sys/dispatch.h>
 
 #include <string>

@@ -337,24 +337,6 @@ TEST(FanControl, ServerKilledWhileRunning) {
     EXPECT_TRUE(b.stop(SIGTERM, 5s));
 }
 
-// Level changes of one VCD wire: (time in us, level).
-std::vector<std::pair<uint64_t, int>> vcd_changes(const std::string &vcd, const std::string &wire) {
-    std::string id;
-    std::vector<std::pair<uint64_t, int>> out;
-    std::istringstream in(vcd);
-    uint64_t now = 0;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string w1, w2, w3, w4, w5;
-        words >> w1 >> w2 >> w3 >> w4 >> w5;
-        if (w1 == "$var" && w5 == wire) id = w4;
-        else if (!line.empty() && line[0] == '#') now = strtoull(line.c_str() + 1, nullptr, 10);
-        else if (!id.empty() && (line[0] == '0' || line[0] == '1') && line.substr(1) == id)
-            out.push_back({now, line[0] - '0'});
-    }
-    return out;
-}
-
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -437,3 +419,27 @@ TEST(FanControl, WaveformOfTheStartState) {
 }
 
 }  // namespace
+
+// A second service in the same namespace cannot register the device and must
+// leave the running one alone: no GPIO request of its own, the pins still
+// driven by the first, the device still the first one's.
+TEST(FanControl, ASecondServiceChangesNothingOfTheRunningOne) {
+    Bench b;
+    ASSERT_TRUE(b.start());
+    ASSERT_EQ(send_bytes("pwm 40 0.5"), 10);
+    testsupport::Child second;
+    ASSERT_TRUE(second.start({VELTOR_RM_BIN}, b.svc.ns()));
+    int st = 0;
+    ASSERT_TRUE(second.wait_exit(10s, &st)) << "the second service did not give up";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "wait status " << st;
+    EXPECT_NE(second.err().find("resmgr_attach"), std::string::npos) << second.err();
+    EXPECT_EQ(second.out().find("control_thread started"), std::string::npos)
+        << "the second service started its control thread: " << second.out();
+
+    // The first one carries on: its cycles still count and go to the server.
+    size_t before = b.trace().size();
+    EXPECT_TRUE(b.sim.wait_requests(b.pid(), before + 8, 5s)) << "the first service stopped driving the pins";
+    EXPECT_EQ(b.sim.requests_from(second.pid()).size(), 0u) << "the second service sent GPIO requests";
+    EXPECT_EQ(status_field(read_status(), "freq_hz"), "40.000") << "the device is no longer the first one's";
+    EXPECT_TRUE(b.svc.proc().running());
+}

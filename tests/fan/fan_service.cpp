@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <sstream>
+
 namespace fantest {
 
 const char *const kStartStatus =
@@ -66,13 +68,21 @@ std::string read_to_eof(int fd, size_t chunk) {
     return text;
 }
 
+std::string read_once(int fd) {
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
 std::string read_status() {
     int fd = open(kDevice, O_RDONLY);
     if (fd < 0) {
         ADD_FAILURE() << "cannot open " << kDevice << " for reading";
         return "";
     }
-    std::string text = read_to_eof(fd);
+    // A second read could meet a longer rendering (a PWM cycle that ended in
+    // between adds digits) and append its tail, so the text is read once.
+    std::string text = read_once(fd);
     close(fd);
     return text;
 }
@@ -165,6 +175,23 @@ bool GpioSim::control(const std::string &line) {
     bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
     close(fd);
     return ok;
+}
+
+std::vector<std::pair<uint64_t, int>> vcd_changes(const std::string &vcd, const std::string &wire) {
+    std::string id;
+    std::vector<std::pair<uint64_t, int>> out;
+    std::istringstream in(vcd);
+    uint64_t now = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string w1, w2, w3, w4, w5;
+        words >> w1 >> w2 >> w3 >> w4 >> w5;
+        if (w1 == "$var" && w5 == wire) id = w4;
+        else if (!line.empty() && line[0] == '#') now = strtoull(line.c_str() + 1, nullptr, 10);
+        else if (!id.empty() && (line[0] == '0' || line[0] == '1') && line.substr(1) == id)
+            out.push_back({now, line[0] - '0'});
+    }
+    return out;
 }
 
 }  // namespace fantest

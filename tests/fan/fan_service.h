@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proc.h"
@@ -55,11 +56,15 @@ private:
 // One write of bytes on a fresh write-only open; the write's result, or -1.
 ssize_t send_bytes(const std::string &bytes);
 
-// Read an open until end of file, chunk bytes at a time.
+// Read an open until end of file, chunk bytes at a time. Each read renders the
+// text afresh, so the pieces may come from different renderings.
 std::string read_to_eof(int fd, size_t chunk = 4096);
 
-// The whole status text from a fresh open ("" and a test failure when the
-// device cannot be opened).
+// One read with room for the whole status text: a single rendering of it.
+std::string read_once(int fd);
+
+// The whole status text, in one read from a fresh open ("" and a test failure
+// when the device cannot be opened).
 std::string read_status();
 
 // The value of one key of the status text, or "" when absent.
@@ -109,6 +114,9 @@ private:
 
 // The requests in short form, one string per request, separated by blanks.
 std::string short_forms(const std::vector<TraceRec> &recs, size_t from = 0, size_t count = SIZE_MAX);
+
+// Level changes of one wire ("gpio22") of a VCD file's text: (time in us, level).
+std::vector<std::pair<uint64_t, int>> vcd_changes(const std::string &vcd, const std::string &wire);
 
 }  // namespace fantest
 

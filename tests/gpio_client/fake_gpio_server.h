@@ -5,8 +5,8 @@
 #ifndef TESTS_GPIO_CLIENT_FAKE_GPIO_SERVER_H
 #define TESTS_GPIO_CLIENT_FAKE_GPIO_SERVER_H
 
+#include <sys/iofunc.h>  // before <sys/dispatch.h>: it sets the tables' OCB type
 #include <sys/dispatch.h>
-#include <sys/iofunc.h>
 
 #include <cstddef>
 #include <cstdint>

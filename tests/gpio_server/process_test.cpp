@@ -72,6 +72,47 @@ TEST(Process, SecondServerInTheSameNamespaceIsRefused) {
     EXPECT_TRUE(first.child.running());
 }
 
+// A second server given the running one's files (a second session started by
+// mistake) must give up before it opens them: every byte stays as it was, and
+// the first one goes on appending to them.
+TEST(Process, SecondServerLeavesTheFirstOnesFilesAlone) {
+    SimServer first;
+    ASSERT_TRUE(first.start()) << first.child.err();
+    int fd = open_gpio();
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 20; ++i) request(fd, RPI_GPIO_WRITE, 5, i & 1);
+    request(fd, RPI_GPIO_SET_SELECT, 5, RPI_GPIO_FUNC_OUT);
+    request(fd, RPI_GPIO_WRITE, 5, 1);
+    ::close(fd);
+    // Once the connection's end is in the trace, both files hold everything
+    // that happened: the writer writes them together.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return testsupport::read_file(first.trace_path()).find(" CLOSE ") != std::string::npos; }, 5s));
+    const std::string trace = testsupport::read_file(first.trace_path());
+    const std::string vcd = testsupport::read_file(first.vcd_path());
+    ASSERT_NE(vcd.find("$enddefinitions"), std::string::npos);
+
+    testsupport::Child second;
+    EXPECT_EQ(run_to_exit({"--trace", first.trace_path(), "--vcd", first.vcd_path()}, second, first.ns), 1);
+    EXPECT_NE(second.err().find("already served"), std::string::npos) << second.err();
+    EXPECT_TRUE(testsupport::read_file(first.trace_path()) == trace) << "the second server changed the trace";
+    EXPECT_TRUE(testsupport::read_file(first.vcd_path()) == vcd) << "the second server changed the waveform";
+
+    // The first one's files go on from where they were, without holes.
+    fd = open_gpio();
+    ASSERT_GE(fd, 0);
+    request(fd, RPI_GPIO_WRITE, 5, 0);
+    ::close(fd);
+    ASSERT_EQ(first.stop(), 0);
+    std::string trace_after = testsupport::read_file(first.trace_path());
+    std::string vcd_after = testsupport::read_file(first.vcd_path());
+    EXPECT_EQ(trace_after.compare(0, trace.size(), trace), 0) << "the trace does not go on from its old end";
+    EXPECT_EQ(vcd_after.compare(0, vcd.size(), vcd), 0) << "the waveform does not go on from its old end";
+    EXPECT_GT(trace_after.size(), trace.size());
+    EXPECT_EQ(trace_after.find('\0'), std::string::npos) << "NUL bytes in the trace";
+    EXPECT_EQ(vcd_after.find('\0'), std::string::npos) << "NUL bytes in the waveform";
+}
+
 TEST(Process, UnwritableTraceFileFailsTheStart) {
     testsupport::Child c;
     EXPECT_EQ(run_to_exit({"--trace", "/nonexistent-dir/trace.txt"}, c, testsupport::unique_namespace("simtr")), 1);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <cstdlib>
 #include <sys/wait.h>
@@ -167,6 +168,48 @@ TEST(Wave, MisuseIsRefusedClearly) {
     WaveRun help = wave({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--pins LIST"), std::string::npos) << help.out;
+}
+
+// A dump it cannot trust is refused with one line that names the file and
+// the line, instead of a drawing of nonsense.
+struct Damage {
+    const char *proves;
+    std::string vcd;
+    const char *place;  // ":LINE:" the message must name
+    std::string says;
+};
+
+std::string with_nuls(std::string v, size_t at, size_t n) {
+    for (size_t i = at; i < at + n && i < v.size(); ++i) v[i] = '\0';
+    return v;
+}
+
+TEST(Wave, DamagedDumpIsReportedWithItsPlace) {
+    const std::string good = known_vcd();
+    const size_t body = good.find("#1000");
+    const std::string header_only = good.substr(0, good.find("$upscope"));
+    const Damage cases[] = {
+        {"NUL bytes where a second writer truncated the file", with_nuls(good, body, 40), ":14:",
+         "NUL byte at byte offset " + std::to_string(body)},
+        {"a NUL in the header", with_nuls(good, 3, 1), ":1:", "NUL byte at byte offset 3"},
+        {"time going backwards", good + "#120000\n0\"\n", ":47:", "time goes backwards (#120000 after #150000)"},
+        {"a header cut inside a $var", good.substr(0, good.find("gpio22")), ":4:", "$var is not closed by $end"},
+        {"a header cut before $enddefinitions", header_only, ":6:", "no $enddefinitions"},
+        {"a value change that is not one", good + "7!\n", ":47:", "unreadable value change 7!"},
+    };
+    testsupport::TempDir dir;
+    for (const Damage &d : cases) {
+        std::string path = dir.file("damaged.vcd");
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << d.vcd;
+        WaveRun r = wave({path});
+        EXPECT_EQ(r.status, 1) << d.proves;
+        EXPECT_EQ(r.out, "") << d.proves << ": something was drawn";
+        EXPECT_EQ(r.err.find("gpio-wave: " + path + d.place + " "), 0u) << d.proves << ": " << r.err;
+        EXPECT_NE(r.err.find(d.says), std::string::npos) << d.proves << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << d.proves << ": not one line: " << r.err;
+    }
+    std::ofstream(dir.file("good.vcd")) << good;
+    EXPECT_EQ(wave({dir.file("good.vcd")}).status, 0) << "the undamaged dump";
 }
 
 TEST(Wave, RendersTheServersOwnWaveform) {

@@ -7,8 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sys/iofunc.h>  // before <sys/dispatch.h>: it sets the tables' OCB type
 #include <sys/dispatch.h>
-#include <sys/iofunc.h>
 #include <sys/neutrino.h>
 
 namespace {

@@ -204,7 +204,7 @@ TEST_F(Robust, AThousandIdleConnections) {
     }
     EXPECT_EQ(send_bytes("hold"), 4) << "a new client is served beside 1000 idle ones";
     EXPECT_EQ(parse_status(read_status())["fan_mode"], "hold");
-    EXPECT_EQ(parse_status(read_to_eof(idle[500], 512))["fan_mode"], "hold") << "and so is an idle one";
+    EXPECT_EQ(parse_status(read_once(idle[500]))["fan_mode"], "hold") << "and so is an idle one";
     for (int fd : idle) close(fd);
     stop_cleanly(fan_, sim_, "with 1000 connections opened and closed");
 }
@@ -242,7 +242,7 @@ TEST(RobustLimits, DescriptorLimitLowered) {
     ASSERT_FALSE(fds.empty());
     EXPECT_EQ(refused, EMFILE) << "opens past the limit fail cleanly";
     EXPECT_EQ(write(fds.front(), "hold", 4), 4) << "clients it has are served";
-    EXPECT_EQ(parse_status(read_to_eof(fds.back(), 512))["fan_mode"], "hold");
+    EXPECT_EQ(parse_status(read_once(fds.back()))["fan_mode"], "hold");
     for (int fd : fds) close(fd);
     EXPECT_TRUE(testsupport::wait_until([] { return send_bytes("off") == 3; }, std::chrono::seconds(5)))
         << "new opens work again";

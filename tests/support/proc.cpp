@@ -1,4 +1,5 @@
 #include "proc.h"
+#include "emulator.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -74,8 +75,11 @@ bool Child::start(const std::vector<std::string> &argv, const std::string &ns,
     std::vector<char *> envp;
     for (auto &e : env_store) envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
+    // Under an emulated test run the project's programs start through the
+    // emulator too (they are not this machine's programs).
+    std::vector<std::string> run_argv = with_emulator(argv);
     std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    for (const auto &a : run_argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
 
     fflush(nullptr);

@@ -40,7 +40,8 @@ public:
     ~Child();
 
     // Start argv[0] with NTO_NAMESPACE=ns (and extra "K=V" entries) in the
-    // environment. Returns false (and says why on stderr) when it cannot.
+    // environment. A program of this build runs through the emulator named in
+    // NTO_TEST_EMULATOR when that is set (see emulator.h). Returns false (and says why on stderr) when it cannot.
     bool start(const std::vector<std::string> &argv, const std::string &ns,
                const std::vector<std::string> &extra_env = {});
 

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nto/registered.h>
 #include <sys/iomsg.h>
 
 #include "host.h"
@@ -301,6 +302,15 @@ int fstat(int fd, struct stat *st) noexcept {
 int fstat64(int fd, struct stat64 *st) noexcept {
     static_assert(sizeof(struct stat64) == sizeof(struct stat), "one stat layout on this host");
     return fstat(fd, reinterpret_cast<struct stat *>(st));
+}
+
+int nto_open_registered(const char *path, int flags, mode_t mode) {
+    int fd = open_registered(path, flags, mode);
+    if (fd == -2) {
+        errno = ENOENT;
+        return -1;
+    }
+    return fd;
 }
 
 int dup2(int oldfd, int newfd) noexcept {

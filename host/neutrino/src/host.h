@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <time.h>
 
 namespace nto {
 
@@ -27,6 +28,8 @@ struct RealCalls {
     int (*fstat)(int, struct stat *);
     int (*dup2)(int, int);
     int (*dup3)(int, int, int);
+    int (*nanosleep)(const struct timespec *, struct timespec *);
+    int (*clock_nanosleep)(clockid_t, int, const struct timespec *, struct timespec *);
 };
 const RealCalls &real();
 

@@ -35,6 +35,8 @@ static void resolve_all() {
     resolve(&g_real.fstat, "fstat");
     resolve(&g_real.dup2, "dup2");
     resolve(&g_real.dup3, "dup3");
+    resolve(&g_real.nanosleep, "nanosleep");
+    resolve(&g_real.clock_nanosleep, "clock_nanosleep");
 }
 
 const RealCalls &real() {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/iofunc.h>  // before <sys/dispatch.h>: it sets the tables' OCB type
 #include <sys/dispatch.h>
-#include <sys/iofunc.h>
 
 #include "host.h"
 

@@ -116,7 +116,8 @@ int main(int argc, char **argv) {
     gpiowave::Dump dump;
     std::string error;
     if (!gpiowave::read_vcd(text, &dump, &error)) {
-        std::cerr << "gpio-wave: " << in_path << ": " << error << "\n";
+        // One line naming the place: FILE:LINE: what is wrong.
+        std::cerr << "gpio-wave: " << in_path << ":" << error << "\n";
         return 1;
     }
 

@@ -32,7 +32,8 @@ struct Dump {
     const Wire *find(const std::string &name) const;
 };
 
-// Parse text; false with a message in *error when it is not a usable dump.
+// Parse text; false when it is not a usable dump, with "LINE: what is wrong"
+// in *error (NUL bytes, time going backwards, a header cut short, ...).
 bool read_vcd(const std::string &text, Dump *dump, std::string *error);
 
 }  // namespace gpiowave

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/iomgr.h>
 #include <sys/iomsg.h>
 #include <sys/neutrino.h>
 

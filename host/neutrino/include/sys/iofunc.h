@@ -4,19 +4,33 @@
 #define NTO_HOST_SYS_IOFUNC_H
 
 #include <stdint.h>
-#include <sys/resmgr.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
+
+// The handler tables of <sys/resmgr.h> take the OCB and handle types from these
+// two names, which default to void there. This header sets them to its own
+// records first, so it has to come before <sys/resmgr.h> and <sys/dispatch.h>:
+// included after them, the tables keep void and a handler taking an
+// iofunc_ocb_t * no longer fits them.
+struct _iofunc_ocb;
+struct _iofunc_attr;
+#ifndef RESMGR_OCB_T
+#define RESMGR_OCB_T struct _iofunc_ocb
+#endif
+#ifndef RESMGR_HANDLE_T
+#define RESMGR_HANDLE_T struct _iofunc_attr
+#endif
+#include <sys/resmgr.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 // Attribute flags: a time that wants updating, and that the record changed.
-#define IOFUNC_ATTR_ATIME 0x00000001
-#define IOFUNC_ATTR_CTIME 0x00000002
-#define IOFUNC_ATTR_MTIME 0x00000004
+#define IOFUNC_ATTR_MTIME 0x00000001
+#define IOFUNC_ATTR_ATIME 0x00000002
+#define IOFUNC_ATTR_CTIME 0x00000004
 #define IOFUNC_ATTR_DIRTY_SIZE 0x00000100
 #define IOFUNC_ATTR_DIRTY_MODE 0x00000200
 

@@ -30,10 +30,6 @@
 #define _IO_MSG      0x113
 #define _IO_MAX      511
 
-// Private message managers take ids from here up.
-#define _IOMGR_PRIVATE_BASE 0xF000
-#define _IOMGR_PRIVATE_MAX  0xFFFF
-
 // Extended types of read and write (low byte of xtype) and flags above it.
 #define _IO_XTYPE_NONE      0x00
 #define _IO_XTYPE_READCOND  0x01
@@ -74,6 +70,11 @@ typedef union {
     struct _io_connect connect;
 } io_open_t;
 
+// Read and write headers come in two forms of the same 16 bytes: the count in
+// nbytes alone, or (the 64-bit form) its high half in nbytes_hi where the
+// 32-bit form has zero. Handlers take the count with _IO_READ_GET_NBYTES /
+// _IO_WRITE_GET_NBYTES rather than from nbytes. The host's clients send only
+// the 32-bit form, so here the count is nbytes.
 struct _io_read {
     uint16_t type;
     uint16_t combine_len;
@@ -81,9 +82,18 @@ struct _io_read {
     uint32_t xtype;
     uint32_t zero;
 };
+struct _io_read64 {
+    uint16_t type;
+    uint16_t combine_len;
+    uint32_t nbytes;
+    uint32_t xtype;
+    uint32_t nbytes_hi;
+};
 typedef union {
     struct _io_read i;
+    struct _io_read64 i64;
 } io_read_t;
+#define _IO_READ_GET_NBYTES(msg) ((uint64_t)(msg)->i.nbytes)
 
 // A write header; the data follows it directly (after a struct _xtype_offset
 // when xtype is _IO_XTYPE_OFFSET).
@@ -94,9 +104,18 @@ struct _io_write {
     uint32_t xtype;
     uint32_t zero;
 };
+struct _io_write64 {
+    uint16_t type;
+    uint16_t combine_len;
+    uint32_t nbytes;
+    uint32_t xtype;
+    uint32_t nbytes_hi;
+};
 typedef union {
     struct _io_write i;
+    struct _io_write64 i64;
 } io_write_t;
+#define _IO_WRITE_GET_NBYTES(msg) ((uint64_t)(msg)->i.nbytes)
 
 struct _io_lseek {
     uint16_t type;
@@ -143,7 +162,7 @@ typedef union {
 struct _io_msg {
     uint16_t type;         // _IO_MSG
     uint16_t combine_len;
-    uint16_t mgrid;        // manager id, _IOMGR_PRIVATE_BASE and up
+    uint16_t mgrid;        // manager id, _IOMGR_PRIVATE_BASE (<sys/iomgr.h>) and up
     uint16_t subtype;      // the manager's own request code
 };
 typedef union {

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 #ifndef EOK
 #define EOK 0
@@ -127,6 +128,24 @@ int MsgError(int rcvid, int err);
 // On the host a channel carries only pulses: MsgReceive behaves like
 // MsgReceivePulse and returns 0 (the rcvid of a pulse).
 int MsgReceive(int chid, void *msg, size_t bytes, struct _msg_info *info);
+
+// The clock period (the tick): sleeps and timers that are not high-resolution
+// expire on multiples of it (see <sys/procmgr.h>). nsec is the period in
+// nanoseconds; fract, a finer part, is always 0 here and ignored when set.
+struct _clockperiod {
+    uint32_t nsec;
+    int32_t fract;
+};
+
+// Read the tick into *old and/or set it from *new (either may be NULL) for
+// CLOCK_REALTIME or CLOCK_MONOTONIC; reserved is ignored. On the host the tick
+// is modelled per process: it starts at NTO_TICK_US microseconds (1000 when
+// unset or not a number from 0 to 1000000; 0 turns the model off, and a read
+// then gives 1 ns, the resolution of the host's own sleeps), and setting it
+// changes it for the calling process only (10 us to 1 s; other values EINVAL),
+// where the target changes it for the whole system and needs the ability to.
+// 0, or -1 with errno (EINVAL for another clock or a period out of range).
+int ClockPeriod(clockid_t id, const struct _clockperiod *newval, struct _clockperiod *old, int reserved);
 
 #ifdef __cplusplus
 }

@@ -16,13 +16,14 @@ extern "C" {
 typedef struct iovec iov_t;
 #define SETIOV(iov, base, len) ((iov)->iov_base = (void *)(base), (iov)->iov_len = (len))
 
-struct _iofunc_ocb;
-struct _iofunc_attr;
+// The OCB and handle types the handler tables pass: void unless something
+// included earlier (<sys/iofunc.h>, or a manager with its own records) named
+// its types first.
 #ifndef RESMGR_OCB_T
-#define RESMGR_OCB_T struct _iofunc_ocb
+#define RESMGR_OCB_T void
 #endif
 #ifndef RESMGR_HANDLE_T
-#define RESMGR_HANDLE_T struct _iofunc_attr
+#define RESMGR_HANDLE_T void
 #endif
 
 typedef struct _dispatch dispatch_t;

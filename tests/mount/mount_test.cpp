@@ -1,0 +1,414 @@
+// nto-mount seen from outside: programs that know nothing of the host layer
+// open the mounted files by path and reach the servers, one open one server
+// open, one write one message, the servers' own access rules and errors.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <list>
+#include <sstream>
+
+#include "fan_service.h"
+#include "proc.h"
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+
+namespace {
+
+// The reason FUSE cannot be used on this machine, or "" when it can.
+std::string fuse_unusable() {
+    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::string("/dev/fuse cannot be opened: ") + strerror(errno);
+    ::close(fd);
+    return "";
+}
+
+bool mounted_at(const std::string &dir) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string f[5];
+        for (std::string &s : f) ls >> s;
+        if (f[4] == dir && line.find(" - fuse.nto-mount ") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Starts nto-mount with args and waits for it to report its mount. "" when it
+// is mounted; otherwise why not. *skip is set when FUSE mounting is not
+// permitted here (as opposed to nto-mount failing).
+std::string start_bridge(Child &bridge, const std::vector<std::string> &args, const std::string &ns, bool *skip) {
+    *skip = false;
+    std::vector<std::string> argv = {NTO_MOUNT_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!bridge.start(argv, ns)) return "cannot start nto-mount";
+    bool up = testsupport::wait_until(
+        [&] { return bridge.out().find(" at ") != std::string::npos || !bridge.running(); }, 10s);
+    if (up && bridge.running()) return "";
+    std::string err = bridge.err();
+    *skip = err.find("FUSE is not usable") != std::string::npos || err.find("mounting not permitted") != std::string::npos;
+    return "nto-mount did not mount: " + err;
+}
+
+void stop_bridge(Child &bridge, const std::string &dir) {
+    if (bridge.running()) {
+        bridge.signal(SIGTERM);
+        int st;
+        bridge.wait_exit(10s, &st);
+    }
+    if (mounted_at(dir)) umount2(dir.c_str(), MNT_DETACH);
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int run_to_exit(Child &c, const std::vector<std::string> &argv, const std::string &ns) {
+    if (!c.start(argv, ns)) return -1;
+    int st = 0;
+    if (!c.wait_exit(20s, &st)) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The GPIO server and the fan service in one namespace, the whole namespace
+// mounted on a directory that every user may enter.
+class MountedSession : public ::testing::Test {
+protected:
+    MountedSession() : fan_("mnt") {}
+
+    void SetUp() override {
+        std::string why = fuse_unusable();
+        if (!why.empty()) GTEST_SKIP() << "FUSE tests skipped: " << why;
+        ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+        mnt_ = dir_.file("m");
+        ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+        ASSERT_TRUE(sim_.start(fan_.ns())) << sim_.proc().err();
+        ASSERT_TRUE(fan_.start()) << fan_.proc().err();
+        bool skip = false;
+        why = start_bridge(bridge_, {mnt_}, fan_.ns(), &skip);
+        if (skip) GTEST_SKIP() << "FUSE tests skipped: mounting is not permitted here: " << why;
+        ASSERT_EQ(why, "");
+    }
+
+    void TearDown() override { stop_bridge(bridge_, mnt_); }
+
+    std::string dev() const { return mnt_ + "/dev/veltor0"; }
+
+    testsupport::TempDir dir_;
+    std::string mnt_;
+    fantest::FanService fan_;
+    fantest::GpioSim sim_;
+    Child bridge_;
+};
+
+struct Program {
+    const char *what;
+    std::vector<std::string> argv;  // "@" stands for the device's path
+    const char *freq;               // the frequency its command sets
+};
+
+TEST_F(MountedSession, ProgramsThatKnowNothingOfTheHostLayerDriveTheFan) {
+    std::vector<Program> programs = {
+        {"a plain shell", {"/bin/sh", "-c", "echo 'pwm 21 0.5' > \"$0\" && cat \"$0\"", "@"}, "21"},
+        {"python3's open()",
+         {PYTHON3_BIN, "-c", "import sys\nopen(sys.argv[1], 'w').write('pwm 22 0.5')\nprint(open(sys.argv[1]).read(), end='')",
+          "@"},
+         "22"},
+        {"a C program using fopen/fprintf", {FAN_CLIENT_BIN, "@", "pwm 23 0.5"}, "23"},
+    };
+    if (*FAN_CLIENT_STATIC_BIN)
+        programs.push_back({"a statically linked program", {FAN_CLIENT_STATIC_BIN, "@", "pwm 24 0.5"}, "24"});
+    else
+        std::cout << "note: no static libc here, the statically linked client is not built\n";
+    for (Program &p : programs) {
+        for (std::string &a : p.argv)
+            if (a == "@") a = dev();
+        fan_.new_output();
+        Child c;
+        ASSERT_EQ(run_to_exit(c, p.argv, fan_.ns()), 0) << p.what << " failed: " << c.err();
+        std::string echo = std::string("set mode=pwm freq=") + p.freq + ".00 duty=0.50\n";
+        EXPECT_TRUE(testsupport::wait_until([&] { return fan_.proc().out().find(echo) != std::string::npos; }, 5s))
+            << p.what << ": the service never printed " << echo;
+        EXPECT_EQ(fantest::status_field(c.out(), "freq_hz"), std::string(p.freq) + ".000")
+            << p.what << " read back: " << c.out();
+        EXPECT_EQ(fantest::status_field(c.out(), "duty"), "0.500") << p.what;
+    }
+}
+
+TEST_F(MountedSession, EachOpenHasItsOwnOffsetAndLseekReachesTheServer) {
+    int a = ::open(dev().c_str(), O_RDONLY);
+    int b = ::open(dev().c_str(), O_RDONLY);
+    ASSERT_GE(a, 0) << strerror(errno);
+    ASSERT_GE(b, 0) << strerror(errno);
+    char head[10];
+    ASSERT_EQ(::read(a, head, sizeof head), (ssize_t)sizeof head);
+    EXPECT_EQ(std::string(head, 9), "fan_mode=");
+    std::string whole_b = fantest::read_to_eof(b);
+    EXPECT_EQ(whole_b.rfind("fan_mode=pwm\n", 0), 0u) << "the second open did not start at 0: " << whole_b;
+    std::string rest_a = fantest::read_to_eof(a);
+    EXPECT_EQ(rest_a.rfind("wm\nfreq_hz=", 0), 0u) << "the first open did not go on from byte 10: " << rest_a;
+    EXPECT_EQ(::lseek(a, 0, SEEK_SET), 0);
+    std::string again = fantest::read_to_eof(a);
+    EXPECT_EQ(again.rfind("fan_mode=pwm\n", 0), 0u) << "lseek to 0 did not reach the server: " << again;
+    ::close(a);
+    ::close(b);
+}
+
+TEST_F(MountedSession, EachWriteIsOneMessageWithExactlyItsBytes) {
+    // A valid command padded to the size: one message sets the mode once; a
+    // write split in two would show a second, unknown command.
+    for (size_t size : {size_t(11), size_t(4096), size_t(65536), size_t(131072)}) {
+        std::string bytes = "pwm 11 0.5 ";
+        bytes.resize(size, 'x');
+        int fd = ::open(dev().c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        fan_.new_output();
+        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), (ssize_t)size) << size << " bytes";
+        ::close(fd);
+        // The service handles one message at a time: what it printed before
+        // the echo of a later "hold" is all that this write did.
+        ASSERT_EQ(fantest::send_bytes("hold"), 4);
+        std::string out;
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] { return (out += fan_.new_output()).find("set mode=hold\n") != std::string::npos; }, 5s));
+        out.erase(out.find("set mode=hold\n"));
+        EXPECT_EQ(out, "set mode=pwm freq=11.00 duty=0.50\n") << "a write of " << size << " bytes";
+    }
+}
+
+TEST_F(MountedSession, NamesAndAttributesComeLiveFromTheServers) {
+    EXPECT_EQ(names_in(mnt_ + "/dev"), (std::vector<std::string>{"gpio", "veltor0"}));
+    EXPECT_EQ(names_in(mnt_ + "/dev/gpio"), (std::vector<std::string>{"msg", "sim"}));
+    struct stat st;
+    ASSERT_EQ(stat(dev().c_str(), &st), 0) << strerror(errno);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u) << "the fan device's own mode";
+    ASSERT_EQ(stat((mnt_ + "/dev/gpio/msg").c_str(), &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the GPIO server's default mode";
+    EXPECT_EQ(st.st_uid, getuid());
+
+    // A name nobody registered can be neither opened nor made.
+    std::string nope = mnt_ + "/dev/veltor1";
+    EXPECT_EQ(::open(nope.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_NE(stat(nope.c_str(), &st), 0) << "a file was left behind";
+}
+
+TEST_F(MountedSession, ServerErrorsPassThrough) {
+    int fd = ::open((mnt_ + "/dev/gpio/sim").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const char bad[] = "frobnicate 3\n";
+    EXPECT_EQ(::write(fd, bad, sizeof bad - 1), -1);
+    EXPECT_EQ(errno, EINVAL) << "the control device refuses an unknown word with EINVAL";
+    ::close(fd);
+}
+
+TEST_F(MountedSession, AServerThatStopsGoesAndOneThatStartsComes) {
+    int fd = ::open(dev().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    fan_.proc().signal(SIGTERM);
+    int st;
+    ASSERT_TRUE(fan_.proc().wait_exit(10s, &st));
+    char buf[128];
+    EXPECT_EQ(::read(fd, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EIO) << "a read on the gone server's open";
+    EXPECT_EQ(::write(fd, "off", 3), -1);
+    EXPECT_EQ(errno, EIO) << "a write on the gone server's open";
+    ::close(fd);
+    EXPECT_EQ(::open(dev().c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT) << "a new open once nothing serves the path";
+    EXPECT_EQ(names_in(mnt_ + "/dev"), (std::vector<std::string>{"gpio"}));
+
+    Child again;
+    ASSERT_TRUE(again.start({VELTOR_RM_BIN}, fan_.ns()));
+    ASSERT_TRUE(again.wait_out("l293d_init ok\n", 10s)) << again.err();
+    std::string status;
+    int fd2 = ::open(dev().c_str(), O_RDONLY);
+    ASSERT_GE(fd2, 0) << "the restarted service does not show: " << strerror(errno);
+    status = fantest::read_to_eof(fd2);
+    ::close(fd2);
+    EXPECT_EQ(fantest::status_field(status, "freq_hz"), "50.000") << status;
+}
+
+TEST_F(MountedSession, AnUnprivilegedUserGetsNoMoreThanTheServerAllows) {
+    const std::string msg = mnt_ + "/dev/gpio/msg", sim = mnt_ + "/dev/gpio/sim", dev_path = dev();
+    int r = testsupport::run_as_nobody([&] {
+        // The GPIO server's paths are 0600 and its user's alone.
+        for (const std::string &p : {msg, sim})
+            for (int flags : {O_RDONLY, O_WRONLY, O_RDWR}) {
+                int fd = ::open(p.c_str(), flags);
+                if (fd >= 0 || errno != EACCES) return 10 + flags;
+            }
+        if (access(sim.c_str(), W_OK) == 0) return 20;
+        // The fan device is 0666: open to everyone.
+        int fd = ::open(dev_path.c_str(), O_WRONLY);
+        if (fd < 0) return 30;
+        if (::write(fd, "off", 3) != 3) return 31;
+        ::close(fd);
+        return 0;
+    });
+    EXPECT_EQ(r, 0) << "10+flags: a GPIO path let nobody in; 20: access() said yes; 30/31: the 0666 device was refused";
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return fan_.proc().out().find("set mode=off\n") != std::string::npos; }, 5s))
+        << "nobody's write to the fan did not arrive";
+}
+
+// The bridge's own life: stopping, being killed, and mounting one path.
+class MountLife : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = fuse_unusable();
+        if (!why.empty()) GTEST_SKIP() << "FUSE tests skipped: " << why;
+        ns_ = testsupport::unique_namespace("mntlife");
+        path_ = dir_.file("dev0");
+    }
+    void TearDown() override {
+        for (Child &b : bridges_) stop_bridge(b, mnt_.empty() ? path_ : mnt_);
+    }
+
+    // A bridge of its own for every start, so no output of an earlier one is
+    // taken for this one's.
+    Child &new_bridge() { return bridges_.emplace_back(); }
+
+    // A demo server at path_ (it serves DEMO_TEXT-like bytes on read).
+    void start_server() {
+        ASSERT_TRUE(server_.start({DEMO_RM_BIN, path_, "0666"}, ns_));
+        testsupport::ScopedNamespace scope(ns_);
+        ASSERT_TRUE(testsupport::wait_until([&] { return names_visible(); }, 5s));
+    }
+    bool names_visible() {
+        testsupport::ScopedNamespace scope(ns_);
+        int fd = ::open(path_.c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    }
+
+    testsupport::TempDir dir_;
+    std::string ns_, path_, mnt_;
+    Child server_;
+    std::list<Child> bridges_;
+};
+
+TEST_F(MountLife, SigtermUnmountsAndAKilledBridgeIsClearedByTheNextOne) {
+    start_server();
+    mnt_ = dir_.file("m");
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+    bool skip = false;
+    Child &bridge = new_bridge();
+    std::string why = start_bridge(bridge, {mnt_}, ns_, &skip);
+    if (skip) GTEST_SKIP() << "FUSE tests skipped: mounting is not permitted here: " << why;
+    ASSERT_EQ(why, "");
+    std::string rel = path_.substr(1);  // the path below the mount
+    EXPECT_EQ(testsupport::read_file(mnt_ + "/" + rel).substr(0, 10), "0123456789");
+
+    bridge.signal(SIGTERM);
+    int st = 0;
+    ASSERT_TRUE(bridge.wait_exit(10s, &st));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << bridge.err();
+    EXPECT_FALSE(mounted_at(mnt_)) << "SIGTERM left the mount";
+    EXPECT_TRUE(names_in(mnt_).empty());
+
+    Child &killed = new_bridge();
+    ASSERT_EQ(start_bridge(killed, {mnt_}, ns_, &skip), "");
+    killed.kill_now();
+    struct stat sb;
+    EXPECT_NE(stat(mnt_.c_str(), &sb), 0);
+    EXPECT_EQ(errno, ENOTCONN) << "a killed bridge should leave a stale mount for this test to mean anything";
+
+    Child &third = new_bridge();
+    ASSERT_EQ(start_bridge(third, {mnt_}, ns_, &skip), "");
+    EXPECT_NE(third.err().find("cleared the stale mount at " + mnt_), std::string::npos) << bridge.err();
+    EXPECT_EQ(testsupport::read_file(mnt_ + "/" + rel).substr(0, 10), "0123456789");
+}
+
+TEST_F(MountLife, AtPathShowsOnePathThereAndRemovesItsFileAgain) {
+    if (geteuid() != 0) GTEST_SKIP() << "--at needs root";
+    start_server();
+    bool skip = false;
+    Child &bridge = new_bridge();
+    std::string why = start_bridge(bridge, {"--at", path_}, ns_, &skip);
+    if (skip) GTEST_SKIP() << "FUSE tests skipped: mounting is not permitted here: " << why;
+    ASSERT_EQ(why, "");
+    // This process's own opens would go to the server directly; a shell's go
+    // to the file.
+    Child cat;
+    ASSERT_EQ(run_to_exit(cat, {"/bin/sh", "-c", "head -c 10 \"$0\"", path_}, "elsewhere"), 0) << cat.err();
+    EXPECT_EQ(cat.out(), "0123456789");
+
+    bridge.signal(SIGTERM);
+    int st = 0;
+    ASSERT_TRUE(bridge.wait_exit(10s, &st));
+    struct stat sb;
+    EXPECT_NE(lstat(path_.c_str(), &sb), 0) << "the mount file was left behind";
+    EXPECT_EQ(errno, ENOENT);
+
+    // Killed, then started again: the stale mount is cleared and its own
+    // file taken over.
+    Child &killed = new_bridge();
+    ASSERT_EQ(start_bridge(killed, {"--at", path_}, ns_, &skip), "");
+    killed.kill_now();
+    Child &third = new_bridge();
+    ASSERT_EQ(start_bridge(third, {"--at", path_}, ns_, &skip), "");
+    EXPECT_NE(third.err().find("cleared the stale mount at " + path_), std::string::npos) << third.err();
+    Child cat2;
+    ASSERT_EQ(run_to_exit(cat2, {"/bin/sh", "-c", "head -c 10 \"$0\"", path_}, "elsewhere"), 0) << cat2.err();
+    EXPECT_EQ(cat2.out(), "0123456789");
+}
+
+TEST_F(MountLife, AtPathNeverCoversAFileItDidNotMake) {
+    if (geteuid() != 0) GTEST_SKIP() << "--at needs root";
+    {
+        std::ofstream f(path_);
+        f << "keep me\n";
+    }
+    start_server();
+    Child c;
+    EXPECT_EQ(run_to_exit(c, {NTO_MOUNT_BIN, "--at", path_}, ns_), 1);
+    EXPECT_NE(c.err().find("exists and was not made by nto-mount"), std::string::npos) << c.err();
+    EXPECT_EQ(testsupport::read_file(path_), "keep me\n");
+    EXPECT_FALSE(mounted_at(path_));
+}
+
+}  // namespace
+
+namespace {
+
+// run.sh mounts only the paths below /dev; before any server runs there the
+// mount is an empty directory, and a server that starts shows in it at once.
+TEST_F(MountLife, MirrorOfAPrefixIsADirectoryBeforeAnythingIsRegistered) {
+    mnt_ = dir_.file("m");
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+    bool skip = false;
+    Child &bridge = new_bridge();
+    std::string why = start_bridge(bridge, {"--root", dir_.path(), mnt_}, ns_, &skip);
+    if (skip) GTEST_SKIP() << "FUSE tests skipped: mounting is not permitted here: " << why;
+    ASSERT_EQ(why, "");
+    struct stat st;
+    ASSERT_EQ(stat(mnt_.c_str(), &st), 0) << strerror(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_TRUE(names_in(mnt_).empty());
+    start_server();
+    EXPECT_EQ(names_in(mnt_), (std::vector<std::string>{"dev0"}));
+    EXPECT_EQ(testsupport::read_file(mnt_ + "/dev0").substr(0, 10), "0123456789");
+}
+
+}  // namespace
