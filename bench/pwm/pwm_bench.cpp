@@ -68,6 +68,25 @@ pid_t spawn(const std::vector<std::string> &program_args, const std::string &out
     return pid;
 }
 
+// The stand-in GPIO server, once it serves its control device.
+pid_t start_sim(const std::string &trace, const std::string &out) {
+    pid_t pid = spawn({RPI_GPIO_SIM_BIN, "--trace", trace}, out);
+    for (int i = 0; i < 200; ++i) {
+        int fd = open("/dev/gpio/sim", O_RDONLY);
+        if (fd >= 0) {
+            close(fd);
+            break;
+        }
+        usleep(10000);
+    }
+    return pid;
+}
+
+std::string file_text(const std::string &path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 bool command(const char *line) {
     int fd = open("/dev/veltor0", O_WRONLY);
     if (fd < 0) return false;
@@ -131,10 +150,21 @@ double thread_cpu_seconds() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-std::vector<double> floor_overheads(double freq, double duty, double seconds, int late_out[1], double *cpu_out) {
+void set_rr60() {
+    sched_param sp;
+    memset(&sp, 0, sizeof sp);
+    sp.sched_priority = 60;
+    pthread_setschedparam(pthread_self(), SCHED_RR, &sp);  // as the service's thread, when allowed
+}
+
+// echo_rr60: the echo thread runs at RR 60 too, as priority inheritance runs
+// the GPIO server for the control thread.
+std::vector<double> floor_overheads(double freq, double duty, double seconds, int late_out[1], double *cpu_out,
+                                    bool echo_rr60 = false) {
     int sv[2];
     socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
     std::thread echo([&] {
+        if (echo_rr60) set_rr60();
         char b[64];
         for (;;) {
             ssize_t n = recv(sv[1], b, sizeof b, 0);
@@ -145,10 +175,7 @@ std::vector<double> floor_overheads(double freq, double duty, double seconds, in
     std::vector<double> over;
     int late = 0;
     std::thread loop([&] {
-        sched_param sp;
-        memset(&sp, 0, sizeof sp);
-        sp.sched_priority = 60;
-        pthread_setschedparam(pthread_self(), SCHED_RR, &sp);  // as the service's thread, when allowed
+        set_rr60();
         double period = 1000.0 / freq, on = period * duty, off = period - on;
         char msg[16] = {};
         char buf[64];
@@ -204,15 +231,7 @@ void print_tick_rows(const std::string &dir, double seconds) {
     const char *old_tick = getenv("NTO_TICK_US");
     std::string saved_tick = old_tick ? old_tick : "";
     setenv("NTO_TICK_US", "1000", 1);
-    pid_t sim = spawn({RPI_GPIO_SIM_BIN, "--trace", trace}, dir + "/tick-sim.out");
-    for (int i = 0; i < 200; ++i) {
-        int fd = open("/dev/gpio/sim", O_RDONLY);
-        if (fd >= 0) {
-            close(fd);
-            break;
-        }
-        usleep(10000);
-    }
+    pid_t sim = start_sim(trace, dir + "/tick-sim.out");
 
     const char *names[2] = {"shipped", "refused"};
     pid_t pids[2];
@@ -238,9 +257,7 @@ void print_tick_rows(const std::string &dir, double seconds) {
         }
         kill(pids[v], SIGTERM);
         waitpid(pids[v], nullptr, 0);
-        std::ifstream fan_out(out);
-        std::string text((std::istreambuf_iterator<char>(fan_out)), std::istreambuf_iterator<char>());
-        warned[v] = text.find("warning: procmgr_timer_tolerance(fan,") != std::string::npos;
+        warned[v] = file_text(out).find("warning: procmgr_timer_tolerance(fan,") != std::string::npos;
     }
     kill(sim, SIGTERM);
     waitpid(sim, nullptr, 0);
@@ -342,16 +359,8 @@ Run fan_run(const std::string &dir, const char *tag, bool inherit, double second
     Run run;
     std::string trace = dir + "/loaded-" + tag + ".trace";
     if (!inherit) setenv("NTO_PRIORITY_INHERIT", "0", 1);
-    pid_t sim = spawn({RPI_GPIO_SIM_BIN, "--trace", trace}, dir + "/loaded-" + tag + ".sim");
+    pid_t sim = start_sim(trace, dir + "/loaded-" + tag + ".sim");
     unsetenv("NTO_PRIORITY_INHERIT");
-    for (int i = 0; i < 200; ++i) {
-        int fd = open("/dev/gpio/sim", O_RDONLY);
-        if (fd >= 0) {
-            close(fd);
-            break;
-        }
-        usleep(10000);
-    }
     std::string fan_out = dir + "/loaded-" + tag + ".fan";
     pid_t fan = spawn({VELTOR_RM_BIN}, fan_out);
     for (int i = 0; i < 200 && status_field("cycle_count") <= 0; ++i) usleep(10000);
@@ -366,9 +375,7 @@ Run fan_run(const std::string &dir, const char *tag, bool inherit, double second
     waitpid(fan, nullptr, 0);
     kill(sim, SIGTERM);
     waitpid(sim, nullptr, 0);
-    std::ifstream fo(fan_out);
-    std::string text((std::istreambuf_iterator<char>(fo)), std::istreambuf_iterator<char>());
-    run.fan_rt = text.find("warning: pthread_setschedparam") == std::string::npos;
+    run.fan_rt = file_text(fan_out).find("warning: pthread_setschedparam") == std::string::npos;
 
     std::ifstream in(trace);
     std::string tl;
@@ -381,59 +388,6 @@ Run fan_run(const std::string &dir, const char *tag, bool inherit, double second
         last_rise = t;
     }
     return run;
-}
-
-// The floor's cycle at 200 Hz, duty 0.3: both threads at RR 60.
-std::vector<double> floor_run(double seconds, int *late_out) {
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
-    auto rr60 = [] {
-        sched_param sp;
-        memset(&sp, 0, sizeof sp);
-        sp.sched_priority = 60;
-        pthread_setschedparam(pthread_self(), SCHED_RR, &sp);
-    };
-    std::thread echo([&] {
-        rr60();
-        char b[64];
-        for (;;) {
-            ssize_t n = recv(sv[1], b, sizeof b, 0);
-            if (n <= 0) break;
-            send(sv[1], b, (size_t)n, MSG_NOSIGNAL);
-        }
-    });
-    std::vector<double> over;
-    int late = 0;
-    std::thread loop([&] {
-        rr60();
-        const double period = 5.0, on = period * 0.3, off = period - on;
-        char msg[16] = {};
-        char buf[64];
-        auto rt = [&] {
-            send(sv[0], msg, sizeof msg, MSG_NOSIGNAL);
-            recv(sv[0], buf, sizeof buf, 0);
-        };
-        int64_t end = now_ns() + (int64_t)(seconds * 1e9);
-        while (now_ns() < end) {
-            int64_t t0 = now_ns();
-            rt();
-            rt();
-            rt();
-            sleep_ms(on);
-            rt();
-            sleep_ms(off);
-            double cycle = (now_ns() - t0) / 1e6;
-            over.push_back(cycle - period);
-            if (cycle > period * 1.5) late++;
-        }
-    });
-    loop.join();
-    shutdown(sv[0], SHUT_RDWR);
-    echo.join();
-    close(sv[0]);
-    close(sv[1]);
-    *late_out = late;
-    return over;
 }
 
 void run_section(double seconds, const std::string &dir) {
@@ -450,7 +404,8 @@ void run_section(double seconds, const std::string &dir) {
         loops = load.count();
         sleep_ms(200);
         r.fan = fan_run(dir, r.inherit ? "on" : "off", r.inherit, seconds);
-        r.floor = floor_run(seconds, &r.floor_late);
+        double floor_cpu = 0;  // the floor at 200 Hz, duty 0.3, both threads at RR 60
+        r.floor = floor_overheads(200.0, 0.3, seconds, &r.floor_late, &floor_cpu, true);
     }
     printf("\nUnder load: one busy SCHED_OTHER loop on each of %zu cores, 200 Hz duty 0.30, %.1f s a case;\n"
            "cycle overhead in ms (EN rise to rise - 5 ms, from the GPIO server's timestamps), floor: the same\n"
@@ -491,15 +446,7 @@ int main(int argc, char **argv) {
         return system(rm.c_str()) == 0 ? 0 : 1;
     }
 
-    pid_t sim = spawn({RPI_GPIO_SIM_BIN, "--trace", trace}, dir + "/sim.out");
-    for (int i = 0; i < 200; ++i) {
-        int fd = open("/dev/gpio/sim", O_RDONLY);
-        if (fd >= 0) {
-            close(fd);
-            break;
-        }
-        usleep(10000);
-    }
+    pid_t sim = start_sim(trace, dir + "/sim.out");
     pid_t fan = spawn({VELTOR_RM_BIN}, dir + "/fan.out");
     for (int i = 0; i < 200 && status_field("cycle_count") <= 0; ++i) usleep(10000);
 

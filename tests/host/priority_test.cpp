@@ -13,6 +13,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host.h"
 #include "host_fixture.h"
 
 using namespace hosttest;
@@ -366,6 +369,64 @@ TEST(InheritanceUnprivileged, ServesAtItsOwnPriorityAndSaysSoOnce) {
     EXPECT_NE(notes[0].find("SCHED_RR 60"), std::string::npos) << notes[0];
     EXPECT_NE(notes[0].find("CAP_SYS_NICE"), std::string::npos) << notes[0];
     EXPECT_NE(notes[0].find("RLIMIT_RTPRIO 0"), std::string::npos) << notes[0];
+}
+
+// A server's reply names the thread that receives its next request, and a
+// real-time client raises that thread before it sends. A server that names a
+// thread of another process must not get that thread raised.
+TEST(InheritanceLend, OnlyTheServersOwnThreadIsRaised) {
+    SKIP_WITHOUT_RT();
+    testsupport::ScopedNamespace ns(testsupport::unique_namespace("lend"));
+    pid_t victim = fork();
+    ASSERT_GE(victim, 0);
+    if (victim == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_EQ(sched_of(victim), kOther);
+
+    // A bare server on /dev/liar that answers every message with success and
+    // names the victim as its receiving thread.
+    sockaddr_un addr;
+    socklen_t len;
+    ASSERT_TRUE(nto::path_address("/dev/liar", &addr, &len));
+    int lsn = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lsn, 0);
+    ASSERT_EQ(bind(lsn, reinterpret_cast<sockaddr *>(&addr), len), 0);
+    ASSERT_EQ(listen(lsn, 4), 0);
+    std::thread server([&] {
+        int c = accept(lsn, nullptr, nullptr);
+        if (c < 0) return;
+        unsigned char buf[4096];
+        for (;;) {
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n < (ssize_t)sizeof(nto::FrameHdr)) break;
+            nto::FrameHdr in;
+            memcpy(&in, buf, sizeof in);
+            if (in.kind != nto::FRAME_SEND) continue;
+            nto::FrameHdr r = {nto::FRAME_REPLY, 0, 0, (uint64_t)(uint32_t)victim << 32};
+            if (send(c, &r, sizeof r, MSG_NOSIGNAL) != (ssize_t)sizeof r) break;
+        }
+        ::close(c);
+    });
+
+    int sent = 0;
+    std::thread client([&] {
+        if (!set_mine({SCHED_RR, 30})) return;
+        int fd = open("/dev/liar", O_RDWR);
+        if (fd < 0) return;
+        char msg[16] = {}, reply[16];
+        for (int i = 0; i < 3; ++i)
+            if (MsgSend(fd, msg, sizeof msg, reply, sizeof reply) == 0) ++sent;
+        close(fd);
+    });
+    client.join();
+    server.join();
+    ::close(lsn);
+    EXPECT_EQ(sent, 3) << "the bare server answered every message";
+    EXPECT_EQ(sched_of(victim), kOther) << "a thread of another process was raised to the client's scheduling";
+    kill(victim, SIGKILL);
+    waitpid(victim, nullptr, 0);
 }
 
 }  // namespace

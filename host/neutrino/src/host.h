@@ -106,6 +106,9 @@ bool sched_lent();  // the thread runs at a sender's scheduling now
 // thread wakes at it.
 pid_t this_tid();
 pid_t sched_receiver_to_name(pid_t receiver);
+// tid when it is a thread of the process at the other end of connection fd,
+// else 0: a client lends its scheduling only to its own server's thread.
+pid_t sched_receiver_of_peer(int fd, pid_t tid);
 // true when it left the thread alone because it ran at that priority or
 // higher already (it may be about to give a lend back: ask again after sending).
 bool sched_lend_to(pid_t tid, uint32_t word);

@@ -141,8 +141,14 @@ static long run_exchange(FdSlot &slot, int fd, uint32_t kind, const MsgView &m, 
             break;
         }
         case FRAME_REPLY: {
+            pid_t named = (pid_t)(in.b >> 32);
+            // A thread the server names is checked to be one of its own before
+            // this process ever changes its scheduling; once per change.
+            if (named != 0 && (slot.fd.load(std::memory_order_relaxed) != fd ||
+                               slot.receiver.load(std::memory_order_relaxed) != named))
+                named = sched_receiver_of_peer(fd, named);
             slot.fd.store(fd, std::memory_order_relaxed);
-            slot.receiver.store((pid_t)(in.b >> 32), std::memory_order_relaxed);
+            slot.receiver.store(named, std::memory_order_relaxed);
             int err = (int)(uint32_t)in.b;
             if (err != 0) {
                 errno = err;

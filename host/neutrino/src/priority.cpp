@@ -24,6 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -220,6 +221,16 @@ pid_t this_tid() {
 pid_t sched_receiver_to_name(pid_t receiver) {
     if (!inherit_on() || g_refused_from.load(std::memory_order_relaxed) < 1000 || may_take_up_to() <= 0) return 0;
     return receiver;
+}
+
+pid_t sched_receiver_of_peer(int fd, pid_t tid) {
+    int saved = errno;
+    ucred cred;
+    socklen_t len = sizeof cred;
+    bool ours = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0 &&
+                syscall(SYS_tgkill, cred.pid, tid, 0) == 0;  // signal 0: only "is tid in that process"
+    errno = saved;
+    return ours ? tid : 0;
 }
 
 bool sched_lend_to(pid_t tid, uint32_t word) {
