@@ -71,7 +71,16 @@ if [ "$what" = all ] || [ "$what" = arm64 ]; then
   arm64_gtest
   build build-arm64 -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
     -DGTest_DIR="$PWD/build-arm64/googletest/install/lib/cmake/GTest"
-  NTO_TEST_EMULATOR="$arm64_emulator" run_ctest arm64 build-arm64 -LE '^(timing|host_programs)$'
+  # A test that fails here runs once more, and is named, so a rare stall of
+  # the emulator (seen: a signal taken late under heavy load) does not fail
+  # the stage, while a failure on Arm code fails it both times.
+  stages=$((stages + 1))
+  arm_ctest() { NTO_TEST_EMULATOR="$arm64_emulator" ctest --test-dir build-arm64 --output-on-failure \
+                  -j "$jobs" --timeout 600 -LE '^(timing|host_programs)$' "$@"; }
+  if ! arm_ctest; then
+    echo "arm64: retrying the failed tests once: $(cut -d: -f2 build-arm64/Testing/Temporary/LastTestsFailed.log | paste -sd' ' -)"
+    arm_ctest --rerun-failed || failed+=(arm64)
+  fi
 fi
 
 if [ "$what" = all ] || [ "$what" = fuzz ]; then
