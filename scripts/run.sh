@@ -21,8 +21,19 @@ running_session() {
   echo "$who"
 }
 if who=$(running_session); then
-  pids=$(echo "$who" | grep -o 'pid [0-9]*' | cut -d' ' -f2 | paste -sd' ' -)
-  echo "run.sh: a session is already running in namespace $ns ($who); stop it (Ctrl-C in its terminal${pids:+, or kill $pids}) or start this one with another NTO_NAMESPACE=..." >&2
+  # The way to stop it that keeps the order (service first, then the server):
+  # the run.sh that started it, else the service's pid before the server's.
+  fan_pid=$(echo "$who" | grep -o 'veltor_rm pid [0-9]*' | grep -o '[0-9]*$' || true)
+  sim_pid=$(echo "$who" | grep -o 'rpi_gpio_sim pid [0-9]*' | grep -o '[0-9]*$' || true)
+  parent=
+  [ -z "$fan_pid" ] || parent=$(ps -o ppid= -p "$fan_pid" 2>/dev/null | tr -d ' ')
+  how=
+  if [ -n "$parent" ] && tr '\0' ' ' <"/proc/$parent/cmdline" 2>/dev/null | grep -q 'run\.sh'; then
+    how=", or kill $parent"
+  elif [ -n "$fan_pid$sim_pid" ]; then
+    how=", or kill ${fan_pid:+$fan_pid, then }${sim_pid}"
+  fi
+  echo "run.sh: a session is already running in namespace $ns ($who); stop it (Ctrl-C in its terminal$how) or start this one with another NTO_NAMESPACE=..." >&2
   exit 1
 fi
 
