@@ -184,24 +184,23 @@ static int follow_seek(Handle *h, off_t off) {
     return 0;
 }
 
-static int op_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
-    Handle *h = handle_of(fi);
-    int r = follow_seek(h, off);
-    if (r != 0) return r;
-    ssize_t n = read(h->fd, buf, size);
+// The result of one read or write message at off: the count, or the errno.
+static int io_done(Handle *h, off_t off, ssize_t n) {
     if (n < 0) return call_error(h->fd, errno);
     h->kernel_pos = off + n;
     return (int)n;
 }
 
+static int op_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
+    Handle *h = handle_of(fi);
+    int r = follow_seek(h, off);
+    return r != 0 ? r : io_done(h, off, read(h->fd, buf, size));
+}
+
 static int op_write(const char *, const char *buf, size_t size, off_t off, fuse_file_info *fi) {
     Handle *h = handle_of(fi);
     int r = follow_seek(h, off);
-    if (r != 0) return r;
-    ssize_t n = write(h->fd, buf, size);
-    if (n < 0) return call_error(h->fd, errno);
-    h->kernel_pos = off + n;
-    return (int)n;
+    return r != 0 ? r : io_done(h, off, write(h->fd, buf, size));
 }
 
 // The shell's "> file" truncates; a device has nothing to truncate.
