@@ -155,49 +155,48 @@ int main(int argc, char **argv) {
         usleep(10000);
         std::vector<double> raw, send16, read85, raw_rr, send_rr;
         bool rr_ok = true;
-        // Rounds alternate between the three, so a noisy moment hits all alike.
-        for (int r = 0; r < rounds; ++r) {
+        // One round of each kind of round trip; false when a call failed.
+        auto raw_round = [&](std::vector<double> &out) {
             for (int i = 0; i < per_round; ++i) {
                 double t0 = now_ns();
                 send(sv[0], msg16, 16, MSG_NOSIGNAL);
                 recv(sv[0], buf, sizeof buf, 0);
-                raw.push_back(now_ns() - t0);
+                out.push_back(now_ns() - t0);
             }
+            return true;
+        };
+        auto send_round = [&](std::vector<double> &out) {
             for (int i = 0; i < per_round; ++i) {
                 double t0 = now_ns();
                 if (MsgSend(fd, msg16, 16, NULL, 0) != 0) {
                     perror("MsgSend");
-                    return 1;
+                    return false;
                 }
-                send16.push_back(now_ns() - t0);
+                out.push_back(now_ns() - t0);
             }
+            return true;
+        };
+        auto read_round = [&](std::vector<double> &out) {
             for (int i = 0; i < per_round; ++i) {
                 double t0 = now_ns();
                 if (read(fd, buf, 85) != 85) {
                     perror("read");
-                    return 1;
+                    return false;
                 }
-                read85.push_back(now_ns() - t0);
+                out.push_back(now_ns() - t0);
             }
+            return true;
+        };
+        // Rounds alternate between the kinds, so a noisy moment hits all alike.
+        for (int r = 0; r < rounds; ++r) {
+            if (!raw_round(raw) || !send_round(send16) || !read_round(read85)) return 1;
             // The same from a real-time client, when this process may have one.
             sched_param rr = {}, other = {};
             rr.sched_priority = 30;
             if (rr_ok && pthread_setschedparam(pthread_self(), SCHED_RR, &rr) == 0) {
-                for (int i = 0; i < per_round; ++i) {
-                    double t0 = now_ns();
-                    send(sv[0], msg16, 16, MSG_NOSIGNAL);
-                    recv(sv[0], buf, sizeof buf, 0);
-                    raw_rr.push_back(now_ns() - t0);
-                }
-                for (int i = 0; i < per_round; ++i) {
-                    double t0 = now_ns();
-                    if (MsgSend(fd, msg16, 16, NULL, 0) != 0) {
-                        perror("MsgSend");
-                        return 1;
-                    }
-                    send_rr.push_back(now_ns() - t0);
-                }
+                bool ok = raw_round(raw_rr) && send_round(send_rr);
                 pthread_setschedparam(pthread_self(), SCHED_OTHER, &other);
+                if (!ok) return 1;
             } else {
                 rr_ok = false;
             }

@@ -213,6 +213,23 @@ struct Edge {
     int level;
 };
 
+// The EN (pin 22) writes the server carried out, in arrival order, from one
+// client process (pid) or from any (0): "<ns> <pid> RPI_GPIO_WRITE pin=22
+// value=<v> ... result=OK ...".
+std::vector<Edge> en_writes(const std::string &trace, pid_t pid = 0) {
+    std::vector<Edge> en;
+    std::ifstream in(trace);
+    for (std::string tl; std::getline(in, tl);) {
+        if (tl.find(" RPI_GPIO_WRITE pin=22 ") == std::string::npos || tl.find("result=OK") == std::string::npos)
+            continue;
+        long long t = 0;
+        int from = 0;
+        if (sscanf(tl.c_str(), "%lld %d", &t, &from) != 2 || (pid != 0 && from != pid)) continue;
+        en.push_back({t, tl.find(" value=1 ") != std::string::npos ? 1 : 0});
+    }
+    return en;
+}
+
 // Duty 0.05 on the modelled tick: the shipped service against the same
 // service whose tolerance request the host layer refuses
 // (NTO_TIMER_TOLERANCE_DENY, a fault-injection knob of the stand-in), so that
@@ -264,18 +281,8 @@ void print_tick_rows(const std::string &dir, double seconds) {
     if (old_tick) setenv("NTO_TICK_US", saved_tick.c_str(), 1);
     else unsetenv("NTO_TICK_US");
 
-    // EN writes per service process: "<ns> <pid> RPI_GPIO_WRITE pin=22 value=<v> ..."
-    std::vector<Edge> en[2];
-    std::ifstream in(trace);
-    for (std::string tl; std::getline(in, tl);) {
-        if (tl.find(" RPI_GPIO_WRITE pin=22 ") == std::string::npos || tl.find("result=OK") == std::string::npos)
-            continue;
-        long long t = 0;
-        int pid = 0;
-        if (sscanf(tl.c_str(), "%lld %d", &t, &pid) != 2) continue;
-        for (int v = 0; v < 2; ++v)
-            if (pid == pids[v]) en[v].push_back({t, tl.find(" value=1 ") != std::string::npos ? 1 : 0});
-    }
+    // EN writes per service process.
+    std::vector<Edge> en[2] = {en_writes(trace, pids[0]), en_writes(trace, pids[1])};
 
     printf("\nDuty 0.05 on the modelled 1 ms tick, %.1f s a case: measured duty (EN high time / total) and mean\n"
            "period, against the commanded ones; shipped = the service as it is, refused = its tolerance request\n"
@@ -377,15 +384,11 @@ Run fan_run(const std::string &dir, const char *tag, bool inherit, double second
     waitpid(sim, nullptr, 0);
     run.fan_rt = file_text(fan_out).find("warning: pthread_setschedparam") == std::string::npos;
 
-    std::ifstream in(trace);
-    std::string tl;
     int64_t last_rise = -1;
-    while (std::getline(in, tl)) {
-        if (tl.find(" RPI_GPIO_WRITE pin=22 value=1 ") == std::string::npos) continue;
-        int64_t t = atoll(tl.c_str());
-        if (t < from || t > to) continue;
-        if (last_rise >= 0) run.over.push_back((t - last_rise) / 1e6 - 5.0);
-        last_rise = t;
+    for (const Edge &e : en_writes(trace)) {
+        if (e.level != 1 || e.ns < from || e.ns > to) continue;
+        if (last_rise >= 0) run.over.push_back((e.ns - last_rise) / 1e6 - 5.0);
+        last_rise = e.ns;
     }
     return run;
 }
@@ -491,16 +494,7 @@ int main(int argc, char **argv) {
     waitpid(sim, nullptr, 0);
 
     // EN (pin 22) writes from the trace, in arrival order.
-    std::vector<Edge> en;
-    std::ifstream in(trace);
-    std::string tl;
-    while (std::getline(in, tl)) {
-        if (tl.find(" RPI_GPIO_WRITE pin=22 ") == std::string::npos || tl.find("result=OK") == std::string::npos)
-            continue;
-        int64_t t = atoll(tl.c_str());
-        int level = tl.find(" value=1 ") != std::string::npos ? 1 : 0;
-        en.push_back({t, level});
-    }
+    std::vector<Edge> en = en_writes(trace);
 
     printf("PWM fidelity, %.1f s a case; errors in ms (measured - nominal), from the GPIO server's timestamps\n", seconds);
     printf("%6s %5s | %8s %8s | %8s %8s | %5s | %8s %8s %5s | %6s\n", "Hz", "duty", "per p50", "per p99", "on p50",

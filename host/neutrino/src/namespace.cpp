@@ -3,10 +3,13 @@
 // the process ends) and carries the namespace name, so processes started with
 // different NTO_NAMESPACE values never see each other.
 #include <errno.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <nto/registered.h>
 
 #include "host.h"
 
@@ -14,15 +17,19 @@ namespace nto {
 
 static const char kPrefix[] = "nto:";
 
+// NTO_NAMESPACE, or one per user ("uid<N>") when it is unset or empty.
+static const char *namespace_name(char (&buf)[64]) {
+    const char *ns = getenv("NTO_NAMESPACE");
+    if (ns && *ns) return ns;
+    snprintf(buf, sizeof buf, "uid%u", (unsigned)getuid());
+    return buf;
+}
+
 // Fills sun_path with "\0nto:<ns>:" followed by tail; the address length
 // counts exactly the bytes used (abstract names are not NUL-terminated).
 static bool make_address(const char *tail, size_t tail_len, sockaddr_un *addr, socklen_t *len) {
     char ns_buf[64];
-    const char *ns = getenv("NTO_NAMESPACE");
-    if (!ns || !*ns) {
-        snprintf(ns_buf, sizeof ns_buf, "uid%u", (unsigned)getuid());
-        ns = ns_buf;
-    }
+    const char *ns = namespace_name(ns_buf);
     size_t ns_len = strlen(ns);
     size_t need = 1 + (sizeof kPrefix - 1) + ns_len + 1 + tail_len;
     if (need > sizeof addr->sun_path) {
@@ -73,3 +80,28 @@ PeerKind peer_kind(int fd) {
 }
 
 }  // namespace nto
+
+extern "C" int nto_namespace_name(char *buf, size_t size) {
+    char ns_buf[64];
+    const char *ns = nto::namespace_name(ns_buf);
+    if (strlen(ns) >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    strcpy(buf, ns);
+    return 0;
+}
+
+extern "C" int nto_path_socket_name(const char *path, char *buf, size_t size) {
+    sockaddr_un addr;
+    socklen_t len;
+    if (!nto::path_address(path, &addr, &len)) return -1;
+    size_t name_len = len - offsetof(sockaddr_un, sun_path) - 1;  // without the leading NUL
+    if (name_len >= size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(buf, addr.sun_path + 1, name_len);
+    buf[name_len] = '\0';
+    return 0;
+}

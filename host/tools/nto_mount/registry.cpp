@@ -11,21 +11,27 @@
 #include <algorithm>
 #include <set>
 
+#include <nto/registered.h>
+
 namespace ntomount {
 
 static const unsigned long kAcceptFlag = 0x10000;
 
 std::string namespace_name() {
-    const char *ns = getenv("NTO_NAMESPACE");
-    if (ns && *ns) return ns;
-    return "uid" + std::to_string((unsigned)getuid());
+    char buf[128];
+    return nto_namespace_name(buf, sizeof buf) == 0 ? buf : "";
 }
 
 std::vector<Registered> registered_paths() {
     std::vector<Registered> out;
     FILE *f = fopen("/proc/net/unix", "re");
     if (!f) return out;
-    const std::string prefix = "@nto:" + namespace_name() + ":/";
+    char root[128];
+    if (nto_path_socket_name("/", root, sizeof root) != 0) {
+        fclose(f);
+        return out;
+    }
+    const std::string prefix = std::string("@") + root;  // every registered path's name starts so
     char *line = nullptr;
     size_t cap = 0;
     ssize_t n;
