@@ -88,7 +88,7 @@ int demo_read(resmgr_context_t *ctp, io_read_t *msg, RESMGR_OCB_T *ocb) {
     if (ocb->offset < len) {
         n = len - (long)ocb->offset;
         if (n > (long)msg->i.nbytes) n = msg->i.nbytes;
-        resmgr_msgwrite(ctp, DEMO_TEXT + ocb->offset, (size_t)n, 0);
+        resmgr_msgwrite(ctp, &DEMO_TEXT[ocb->offset], (size_t)n, 0);
         ocb->offset += n;
     }
     _IO_SET_READ_NBYTES(ctp, n);
