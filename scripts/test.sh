@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Build and run every test: the plain build, the whole suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer with GCC and with clang, the
-# concurrency tests under ThreadSanitizer, the 64-bit Arm cross build under
-# qemu, and each fuzzer for a short fixed time.
+# clang's AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests
+# under ThreadSanitizer, the 64-bit Arm cross build under qemu, and each fuzzer
+# for a short fixed time.
 usage() {
   cat <<'USAGE'
 usage: bash scripts/test.sh [MODE]
   (none) or all   everything (what CI runs)
   quick           the plain build's tests only
-  sanitizers      the sanitizer stages only (GCC and clang ASan+UBSan, TSan)
+  sanitizers      the two sanitizer stages only (ASan+UBSan, TSan)
   arm64           the 64-bit Arm cross build's tests only
   fuzz            the fuzzers only (FUZZ_SECONDS=600 for longer runs)
 USAGE
@@ -97,13 +97,14 @@ if [ "$what" = all ] || [ "$what" = quick ]; then
 fi
 
 if [ "$what" = all ] || [ "$what" = sanitizers ]; then
-  stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer (GCC)"
-  sanitizer_stage asan build-asan "$asan_env" -DNTO_SANITIZE=address
-
-  # clang's UndefinedBehaviorSanitizer checks more than GCC's (a call through a
-  # pointer of another function type, for one).
+  # clang's: its UndefinedBehaviorSanitizer checks more than GCC's (a call
+  # through a pointer of another function type, for one), and its reports all
+  # reach the report files (GCC's, in a build with ASan, ignore log_path).
   stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer (clang)"
-  sanitizer_stage clang-asan build-clang-asan "$asan_env" -DNTO_SANITIZE=address \
+  if [ -f build-asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' build-asan/CMakeCache.txt; then
+    rm -rf build-asan  # configured by an earlier version with another compiler
+  fi
+  sanitizer_stage asan build-asan "$asan_env" -DNTO_SANITIZE=address \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
   stage "concurrency tests under ThreadSanitizer"
