@@ -19,19 +19,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fan_text.h"
 #include "l293d_driver.h"
 
 #define DEVICE_PATH "/dev/veltor0"
-
-// What the fan should do, and how the control loop has been doing.
-typedef struct {
-    char mode[16];              // "pwm", "hold" or "off"
-    double freq_hz;             // 1.0 to 200.0
-    double duty;                // 0.05 to 0.95
-    unsigned long cycle_count;  // PWM cycles since start or "reset"
-    unsigned long late_count;   // cycles longer than 1.5 periods
-    double max_cycle_ms;        // longest cycle measured
-} fan_state_t;
 
 // The fan runs at 50 Hz and 30 % from the start, without any command.
 static fan_state_t g_state = {"pwm", 50.0, 0.3, 0, 0, 0.0};
@@ -63,17 +54,6 @@ static void handle_signal(int signo)
 static int stop_requested(void)
 {
     return __atomic_load_n(&g_stop, __ATOMIC_RELAXED);
-}
-
-// Strip trailing line ends, blanks and tabs; leading white space and other
-// control characters (vertical tab, form feed) stay and so spoil the match.
-static void trim(char *s)
-{
-    size_t len = strlen(s);
-    while (len > 0 && (s[len - 1] == '\n' || s[len - 1] == '\r' ||
-                       s[len - 1] == ' ' || s[len - 1] == '\t')) {
-        s[--len] = '\0';
-    }
 }
 
 // Interpret one command line. The lock stays held while the echo is printed and
@@ -122,20 +102,11 @@ static void apply_command(const char *line)
 static int build_status(char *buf, size_t size)
 {
     fan_state_t s;
-    int n;
 
     pthread_mutex_lock(&g_lock);
     s = g_state;
     pthread_mutex_unlock(&g_lock);
-
-    n = snprintf(buf, size,
-                 "fan_mode=%s\nfreq_hz=%.3f\nduty=%.3f\ncycle_count=%lu\n"
-                 "late_count=%lu\nmax_cycle_ms=%.3f\n",
-                 s.mode, s.freq_hz, s.duty, s.cycle_count, s.late_count,
-                 s.max_cycle_ms);
-    if (n < 0) return 0;
-    if ((size_t)n >= size) return (int)(size - 1);
-    return n;
+    return render_status(&s, buf, size);
 }
 
 // The monotonic clock in milliseconds.
@@ -311,10 +282,9 @@ static int io_read_handler(resmgr_context_t *ctp, io_read_t *msg, iofunc_ocb_t *
 // early, and the writer is always told that all its bytes were taken.
 static int io_write_handler(resmgr_context_t *ctp, io_write_t *msg, iofunc_ocb_t *ocb)
 {
-    char buf[128];
+    char buf[COMMAND_MAX + 1];
     int status;
     uint64_t nbytes;
-    size_t n;
     ssize_t got;
 
     status = iofunc_write_verify(ctp, msg, ocb, NULL);
@@ -322,15 +292,11 @@ static int io_write_handler(resmgr_context_t *ctp, io_write_t *msg, iofunc_ocb_t
     if ((msg->i.xtype & _IO_XTYPE_MASK) != _IO_XTYPE_NONE) return ENOSYS;
 
     nbytes = _IO_WRITE_GET_NBYTES(msg);
-    n = sizeof buf - 1;
-    if (nbytes < n) n = (size_t)nbytes;
     // A failed copy is reported as such rather than acting on stale bytes; a
     // short copy is interpreted as far as it goes.
-    got = resmgr_msgread(ctp, buf, n, sizeof(msg->i));
+    got = resmgr_msgread(ctp, buf, command_take(nbytes), sizeof(msg->i));
     if (got == -1) return errno;
-    buf[got] = '\0';
-
-    trim(buf);
+    command_finish(buf, (size_t)got);
     apply_command(buf);
 
     _IO_SET_WRITE_NBYTES(ctp, nbytes);

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Debian packages the build and the tests need. As root, install what is
 # missing; otherwise print the one apt-get line that would.
+#   bash scripts/deps.sh [all|quick|sanitizers|arm64|fuzz]   what that test mode needs (all: everything)
 set -u
-pkgs=(cmake g++ make libgtest-dev python3 clang libclang-rt-14-dev pkg-config libfuse3-dev fuse3
-      g++-aarch64-linux-gnu qemu-user googletest)  # the last three: the 64-bit Arm stage
+pkgs=(cmake g++ make libgtest-dev python3 pkg-config libfuse3-dev fuse3)
+clang_pkgs=(clang libclang-rt-14-dev)                         # clang's sanitizers and libFuzzer
+arm64_pkgs=(g++-aarch64-linux-gnu qemu-user googletest)      # the 64-bit Arm stage
+case "${1:-all}" in
+  quick) ;;
+  sanitizers | fuzz) pkgs+=("${clang_pkgs[@]}") ;;
+  arm64) pkgs+=("${arm64_pkgs[@]}") ;;
+  *) pkgs+=("${clang_pkgs[@]}" "${arm64_pkgs[@]}") ;;
+esac
 optional=(sigrok-cli)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,69 +1,149 @@
-// Fuzz the fan service's command path: arbitrary bytes as one write's data,
-// cut, terminated and trimmed as the write handler does, then interpreted.
-// After every input: exactly one message was printed, ending in a line feed
-// (an unrecognised line is shown as it was, so it may hold line feeds); the
-// mode is pwm, hold or off; frequency and duty lie in their ranges; the status
-// text is six key=value lines.
-#define main veltor_rm_main
-#include "veltor_rm.cpp"
-#undef main
-
+// Fuzz the fan service's command path: arbitrary bytes as one write to its
+// device. The service itself runs on threads of this process (its entry point
+// renamed, in a namespace of its own, with no GPIO server, so its control
+// thread gives up at once), so every input goes through the real write
+// handler, the command cut and the interpreter.
+// After every input: the write took all its bytes; exactly one message was
+// printed, ending in a line feed (an unrecognised line is shown as it was, so
+// it may hold line feeds); the command line is a prefix of the input with
+// nothing cut but trailing line ends, blanks and tabs; the status text is six
+// key=value lines with the mode pwm, hold or off and frequency and duty in
+// their ranges.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 
-static int g_out = -1;
+#include "fan_text.h"
 
-static std::string take_output() {
+int veltor_rm_main(void);
+
+namespace {
+
+int g_dev = -1;
+
+std::string take_output() {
     std::string s;
-    off_t end = lseek(g_out, 0, SEEK_CUR);
+    off_t end = lseek(1, 0, SEEK_CUR);
     s.resize((size_t)end);
-    if (end > 0 && pread(g_out, &s[0], (size_t)end, 0) != end) abort();
-    if (ftruncate(g_out, 0) != 0 || lseek(g_out, 0, SEEK_SET) != 0) abort();
+    if (end > 0 && pread(1, &s[0], (size_t)end, 0) != end) abort();
+    if (ftruncate(1, 0) != 0 || lseek(1, 0, SEEK_SET) != 0) abort();
     return s;
 }
 
-static bool known_message(const std::string &out, const char *line) {
+std::string peek_output() {
+    std::string s;
+    off_t end = lseek(1, 0, SEEK_CUR);
+    s.resize((size_t)end);
+    if (end > 0 && pread(1, &s[0], (size_t)end, 0) != end) abort();
+    return s;
+}
+
+// Start the service and wait until it serves and its control thread has
+// given up driving the pins (its start-up lines are then all out).
+void start_service() {
+    char ns[64];
+    snprintf(ns, sizeof ns, "fuzz-command-%d", (int)getpid());
+    setenv("NTO_NAMESPACE", ns, 1);
+    // Standard output goes to a memory file the checks read back.
+    int out = memfd_create("out", 0);
+    if (out < 0 || dup2(out, 1) != 1) abort();
+    close(out);
+
+    // The service installs its own stop handlers; libFuzzer's are put back
+    // once it runs, and its threads never take these signals.
+    static const int sigs[] = {SIGINT, SIGTERM, SIGALRM};
+    struct sigaction saved[3];
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int i = 0; i < 3; ++i) {
+        sigaction(sigs[i], nullptr, &saved[i]);
+        sigaddset(&block, sigs[i]);
+    }
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    std::thread([] { veltor_rm_main(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    for (int tries = 0;; ++tries) {
+        std::string s = peek_output();
+        if (s.find("veltor_rm started") != std::string::npos && s.find("l293d_init") != std::string::npos &&
+            s.back() == '\n')
+            break;
+        if (tries == 10000) {
+            fprintf(stderr, "the service did not start: [%s]\n", s.c_str());
+            abort();
+        }
+        struct timespec ts = {0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    for (int i = 0; i < 3; ++i) sigaction(sigs[i], &saved[i], nullptr);
+    g_dev = open("/dev/veltor0", O_RDWR);
+    if (g_dev < 0) abort();
+    take_output();
+}
+
+bool known_message(const std::string &out, const std::string &line) {
     if (out == "set mode=hold\n" || out == "set mode=off\n" || out == "reset\n") return true;
     double f, d;
     char tail;
     if (sscanf(out.c_str(), "set mode=pwm freq=%lf duty=%lf%c", &f, &d, &tail) == 3 && tail == '\n' &&
         out.find('\n') == out.size() - 1)
         return true;
-    return out == std::string("unknown command: [") + line + "]\n";
+    return out == "unknown command: [" + line + "]\n";
 }
 
+bool trailing_blank(char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; }
+
+// The line as the device's command cut makes it, checked against what a
+// command line is: at most COMMAND_MAX bytes of the input, up to its first NUL,
+// less only trailing line ends, blanks and tabs.
+std::string command_line(const uint8_t *data, size_t size) {
+    char line[COMMAND_MAX + 1];
+    size_t n = command_take(size);
+    if (n > COMMAND_MAX || n > size) abort();
+    memcpy(line, data, n);
+    command_finish(line, n);
+    size_t len = strlen(line);
+    if (memcmp(line, data, len) != 0 || (len > 0 && trailing_blank(line[len - 1]))) abort();
+    size_t end = size < COMMAND_MAX ? size : COMMAND_MAX;
+    for (size_t i = len; i < end && data[i] != '\0'; ++i)
+        if (!trailing_blank((char)data[i])) abort();
+    return std::string(line, len);
+}
+
+double value_of(const char *text, const char *key) {
+    const char *p = strstr(text, key);
+    return p ? atof(p + strlen(key)) : -1.0;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (g_out < 0) {
-        // Standard output goes to a memory file the checks read back.
-        g_out = memfd_create("out", 0);
-        if (g_out < 0 || dup2(g_out, 1) != 1) abort();
-        close(g_out);
-        g_out = 1;
+    static bool once = (start_service(), true);
+    (void)once;
+    if (write(g_dev, data, size) != (ssize_t)size) {
+        fprintf(stderr, "a write of %zu bytes was not taken whole\n", size);
+        abort();
     }
-    char buf[128];
-    size_t n = size < 127 ? size : 127;
-    memcpy(buf, data, n);
-    buf[n] = '\0';
-    trim(buf);
-    apply_command(buf);
+    std::string line = command_line(data, size);
     std::string out = take_output();
-    if (out.empty() || out.back() != '\n' || !known_message(out, buf)) {
-        fprintf(stderr, "bad message for [%s]: [%s]\n", buf, out.c_str());
+    if (out.empty() || out.back() != '\n' || !known_message(out, line)) {
+        fprintf(stderr, "bad message for [%s]: [%s]\n", line.c_str(), out.c_str());
         abort();
     }
 
-    fan_state_t s;
-    pthread_mutex_lock(&g_lock);
-    s = g_state;
-    pthread_mutex_unlock(&g_lock);
-    if (strcmp(s.mode, "pwm") != 0 && strcmp(s.mode, "hold") != 0 && strcmp(s.mode, "off") != 0) abort();
-    if (!(s.freq_hz >= 1.0 && s.freq_hz <= 200.0)) abort();
-    if (!(s.duty >= 0.05 && s.duty <= 0.95)) abort();
-
     char status[512];
-    int len = build_status(status, sizeof status);
+    if (lseek(g_dev, 0, SEEK_SET) != 0) abort();
+    ssize_t len = read(g_dev, status, sizeof status - 1);
     if (len <= 0 || status[len - 1] != '\n') abort();
+    status[len] = '\0';
     static const char *keys[] = {"fan_mode=", "freq_hz=", "duty=", "cycle_count=", "late_count=", "max_cycle_ms="};
     const char *p = status;
     for (const char *key : keys) {
@@ -73,5 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         p = nl + 1;
     }
     if (p != status + len) abort();
+    if (strncmp(status, "fan_mode=pwm\n", 13) != 0 && strncmp(status, "fan_mode=hold\n", 14) != 0 &&
+        strncmp(status, "fan_mode=off\n", 13) != 0)
+        abort();
+    double f = value_of(status, "freq_hz="), d = value_of(status, "duty=");
+    if (!(f >= 1.0 && f <= 200.0)) abort();
+    if (!(d >= 0.05 && d <= 0.95)) abort();
     return 0;
 }

@@ -88,7 +88,7 @@ int demo_read(resmgr_context_t *ctp, io_read_t *msg, RESMGR_OCB_T *ocb) {
     if (ocb->offset < len) {
         n = len - (long)ocb->offset;
         if (n > (long)msg->i.nbytes) n = msg->i.nbytes;
-        resmgr_msgwrite(ctp, DEMO_TEXT + ocb->offset, (size_t)n, 0);
+        resmgr_msgwrite(ctp, &DEMO_TEXT[ocb->offset], (size_t)n, 0);
         ocb->offset += n;
     }
     _IO_SET_READ_NBYTES(ctp, n);
@@ -183,6 +183,14 @@ int demo_msg_handler(resmgr_context_t *ctp, io_msg_t *msg, RESMGR_OCB_T *ocb) {
     }
 }
 
+// One of the table's other entries: the reply's status is the message type
+// the entry was installed for, so a client sees which entry ran.
+template <uint16_t Type>
+int demo_entry(resmgr_context_t *ctp, void *, RESMGR_OCB_T *) {
+    ctp->status = Type;
+    return EOK;
+}
+
 }  // namespace
 
 bool demo_rm_report_eintr = false;
@@ -201,6 +209,17 @@ int demo_rm_run(const char *path, unsigned mode, std::atomic<int> *stop, std::at
     st.io_funcs.lseek = demo_lseek;
     st.io_funcs.stat = demo_stat;
     st.io_funcs.close_ocb = demo_close;
+    st.io_funcs.notify = demo_entry<_IO_NOTIFY>;
+    st.io_funcs.pathconf = demo_entry<_IO_PATHCONF>;
+    st.io_funcs.chmod = demo_entry<_IO_CHMOD>;
+    st.io_funcs.chown = demo_entry<_IO_CHOWN>;
+    st.io_funcs.utime = demo_entry<_IO_UTIME>;
+    st.io_funcs.openfd = demo_entry<_IO_OPENFD>;
+    st.io_funcs.fdinfo = demo_entry<_IO_FDINFO>;
+    st.io_funcs.lock = demo_entry<_IO_LOCK>;
+    st.io_funcs.space = demo_entry<_IO_SPACE>;
+    st.io_funcs.shutdown = demo_entry<_IO_SHUTDOWN>;
+    st.io_funcs.mmap = demo_entry<_IO_MMAP>;
     iofunc_attr_init(&st.attr, S_IFCHR | mode, NULL, NULL);
     st.attr.nbytes = (long)strlen(DEMO_TEXT);
     resmgr_attr_t rattr;

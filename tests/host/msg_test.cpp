@@ -80,6 +80,19 @@ TEST_F(Msg, SystemMessagesSentByHandAreCheckedLikeAnyOther) {
     EXPECT_EQ(read(fd_, text, sizeof text), 8) << "the connection still works";
 }
 
+// Each entry of the I/O table runs for its own message type: the demo's other
+// entries answer with the type they were installed for.
+TEST_F(Msg, EachTableEntryServesItsOwnMessageType) {
+    ASSERT_GE(fd_, 0);
+    const uint16_t types[] = {_IO_NOTIFY, _IO_PATHCONF, _IO_CHMOD, _IO_CHOWN, _IO_UTIME, _IO_OPENFD,
+                              _IO_FDINFO, _IO_LOCK, _IO_SPACE, _IO_SHUTDOWN, _IO_MMAP};
+    for (uint16_t type : types) {
+        unsigned char buf[16] = {};
+        memcpy(buf, &type, sizeof type);
+        EXPECT_EQ(MsgSend(fd_, buf, sizeof buf, nullptr, 0), (long)type) << "message type " << type;
+    }
+}
+
 TEST_F(Msg, ReplyIsCutAtTheRoomTheSenderGave) {
     ASSERT_GE(fd_, 0);
     demo_msg m = make_msg(DEMO_ECHO, 42);

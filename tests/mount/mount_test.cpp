@@ -340,6 +340,31 @@ TEST_F(MountLife, SigtermUnmountsAndAKilledBridgeIsClearedByTheNextOne) {
     EXPECT_EQ(testsupport::read_file(mnt_ + "/" + rel).substr(0, 10), "0123456789");
 }
 
+// The kernel sends a file's release only after its last close; a bridge
+// stopped before that still holds the open, and must not leave it behind (an
+// AddressSanitizer build reports the leak and fails the exit status).
+TEST_F(MountLife, StoppedWhileAFileIsOpenItExitsCleanly) {
+    start_server();
+    mnt_ = dir_.file("m");
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+    bool skip = false;
+    Child &bridge = new_bridge();
+    std::string why = start_bridge(bridge, {mnt_}, ns_, &skip);
+    if (skip) GTEST_SKIP() << "FUSE tests skipped: mounting is not permitted here: " << why;
+    ASSERT_EQ(why, "");
+    int fd = ::open((mnt_ + "/" + path_.substr(1)).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    char buf[10];
+    EXPECT_EQ(::read(fd, buf, sizeof buf), 10);
+
+    bridge.signal(SIGTERM);
+    int st = 0;
+    ASSERT_TRUE(bridge.wait_exit(10s, &st));
+    ::close(fd);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << bridge.err();
+    EXPECT_FALSE(mounted_at(mnt_)) << "SIGTERM left the mount";
+}
+
 TEST_F(MountLife, AtPathShowsOnePathThereAndRemovesItsFileAgain) {
     if (geteuid() != 0) GTEST_SKIP() << "--at needs root";
     start_server();

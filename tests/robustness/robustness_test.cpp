@@ -31,6 +31,16 @@
 using namespace fantest;
 using testsupport::Child;
 
+// An AddressSanitizer build: GCC says so with __SANITIZE_ADDRESS__, clang
+// through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define ROBUST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ROBUST_UNDER_ASAN 1
+#endif
+#endif
+
 namespace {
 
 long rss_kib(pid_t pid) {
@@ -146,7 +156,7 @@ TEST_F(Robust, ManyClientsAtOnceWhileTheFanRunsAt200Hz) {
         [&] { return count_lines(fan_.proc().out(), "set mode=pwm freq=200.00 duty=0.50") >= (size_t)writes + 1; },
         std::chrono::seconds(10)));
     EXPECT_EQ(count_lines(fan_.proc().out(), "set mode=pwm freq=200.00 duty=0.50"), (size_t)writes + 1);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ROBUST_UNDER_ASAN)
     // (AddressSanitizer holds freed memory back in quarantine, so resident
     // memory grows there by design.)
     EXPECT_LT(rss_end - rss_warm, 2048) << "memory grew under load: " << rss_warm << " -> " << rss_end << " KiB";

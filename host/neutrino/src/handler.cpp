@@ -1,7 +1,6 @@
 // dispatch_handler: decode the received message, run the table entry for it
 // (or the framework's default) and reply.
 #include <errno.h>
-#include <string.h>
 #include <sys/socket.h>
 
 #include "server.h"
@@ -34,17 +33,66 @@ static int run_default(resmgr_context_t *ctp, uint16_t type, void *ocb) {
     }
 }
 
-// The I/O table entry for a message type: entry k (1-based) serves
-// _IO_BASE + k. NULL when the table has no such entry or it is empty.
-static nto_io_func_t io_entry(const resmgr_io_funcs_t *io, uint16_t type) {
-    unsigned k = (unsigned)type - _IO_BASE;
-    if (type <= _IO_BASE || k > _RESMGR_IO_NFUNCS || k > io->nfuncs) return nullptr;
-    nto_io_func_t entries[_RESMGR_IO_NFUNCS];
+// Call one I/O table entry through its own type, the message seen as that
+// entry's message. False when the entry is empty.
+template <typename Msg>
+static bool call_entry(int (*f)(resmgr_context_t *, Msg *, RESMGR_OCB_T *), resmgr_context_t *ctp,
+                       RESMGR_OCB_T *ocb, int *result) {
+    if (!f) return false;
+    *result = f(ctp, static_cast<Msg *>(static_cast<void *>(ctp->msg)), ocb);
+    return true;
+}
+
+// Run the I/O table's entry for a message type: entry k (1-based) serves
+// _IO_BASE + k, in the order below, which is the table's. False when the
+// table has no such entry or it is empty; else the entry's result is in
+// *result.
+static bool io_entry(const resmgr_io_funcs_t *io, uint16_t type, resmgr_context_t *ctp,
+                     RESMGR_OCB_T *ocb, int *result) {
     static_assert(sizeof(resmgr_io_funcs_t) ==
-                      offsetof(resmgr_io_funcs_t, read) + sizeof entries,
+                      offsetof(resmgr_io_funcs_t, read) + _RESMGR_IO_NFUNCS * sizeof io->read,
                   "the I/O table is a count and 33 entries");
-    memcpy(entries, &io->read, sizeof entries);
-    return entries[k - 1];
+    static_assert(offsetof(resmgr_io_funcs_t, msg) ==
+                      offsetof(resmgr_io_funcs_t, read) + (_IO_MSG - _IO_BASE - 1) * sizeof io->read,
+                  "entry k serves _IO_BASE + k");
+    unsigned k = (unsigned)type - _IO_BASE;
+    if (type <= _IO_BASE || k > _RESMGR_IO_NFUNCS || k > io->nfuncs) return false;
+    switch (k) {
+    case 1: return call_entry(io->read, ctp, ocb, result);
+    case 2: return call_entry(io->write, ctp, ocb, result);
+    case 3: return false;  // close_ocb: run when the connection ends, never for a message
+    case 4: return call_entry(io->stat, ctp, ocb, result);
+    case 5: return call_entry(io->notify, ctp, ocb, result);
+    case 6: return call_entry(io->devctl, ctp, ocb, result);
+    case 7: return call_entry(io->unblock, ctp, ocb, result);
+    case 8: return call_entry(io->pathconf, ctp, ocb, result);
+    case 9: return call_entry(io->lseek, ctp, ocb, result);
+    case 10: return call_entry(io->chmod, ctp, ocb, result);
+    case 11: return call_entry(io->chown, ctp, ocb, result);
+    case 12: return call_entry(io->utime, ctp, ocb, result);
+    case 13: return call_entry(io->openfd, ctp, ocb, result);
+    case 14: return call_entry(io->fdinfo, ctp, ocb, result);
+    case 15: return call_entry(io->lock, ctp, ocb, result);
+    case 16: return call_entry(io->space, ctp, ocb, result);
+    case 17: return call_entry(io->shutdown, ctp, ocb, result);
+    case 18: return call_entry(io->mmap, ctp, ocb, result);
+    case 19: return call_entry(io->msg, ctp, ocb, result);
+    case 20: return call_entry(io->reserved, ctp, ocb, result);
+    case 21: return call_entry(io->dup, ctp, ocb, result);
+    case 22: return call_entry(io->close_dup, ctp, ocb, result);
+    case 23: return call_entry(io->lock_ocb, ctp, ocb, result);
+    case 24: return call_entry(io->unlock_ocb, ctp, ocb, result);
+    case 25: return call_entry(io->sync, ctp, ocb, result);
+    case 26: return call_entry(io->power, ctp, ocb, result);
+    case 27: return call_entry(io->acl, ctp, ocb, result);
+    case 28: return call_entry(io->pause, ctp, ocb, result);
+    case 29: return call_entry(io->unpause, ctp, ocb, result);
+    case 30: return call_entry(io->read64, ctp, ocb, result);
+    case 31: return call_entry(io->write64, ctp, ocb, result);
+    case 32: return call_entry(io->notify64, ctp, ocb, result);
+    case 33: return call_entry(io->utime64, ctp, ocb, result);
+    default: return false;
+    }
 }
 
 static int run_handler(resmgr_context_t *ctp, Connection *c) {
@@ -68,9 +116,8 @@ static int run_handler(resmgr_context_t *ctp, Connection *c) {
     if (type == _IO_CONNECT) return EBADMSG;
     // The OCB is closed only when the connection ends, never by a message.
     if (type == _IO_CLOSE) return ENOSYS;
-    nto_io_func_t f = io_entry(c->io, type);
-    if (!f) return ENOSYS;
-    int r = f(ctp, ctp->msg, static_cast<RESMGR_OCB_T *>(c->ocb));
+    int r;
+    if (!io_entry(c->io, type, ctp, static_cast<RESMGR_OCB_T *>(c->ocb), &r)) return ENOSYS;
     if (r == _RESMGR_DEFAULT) r = run_default(ctp, type, c->ocb);
     return r;
 }

@@ -13,6 +13,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <nto/registered.h>
 
@@ -33,6 +34,12 @@ struct Handle {
 };
 
 static Handle *handle_of(fuse_file_info *fi) { return reinterpret_cast<Handle *>(fi->fh); }
+
+// Opens whose release has not arrived. The kernel sends a release after the
+// last close of a file, without waiting for it, so a bridge told to stop may
+// still hold some: they are closed when the mount ends.
+static std::mutex g_open_mutex;
+static std::set<Handle *> g_open;
 
 static std::string ns_path(const char *fuse_path) {
     if (!g_cfg.single.empty()) return strcmp(fuse_path, "/") == 0 ? g_cfg.single : std::string();
@@ -160,7 +167,12 @@ static int op_open(const char *p, fuse_file_info *fi) {
     const fuse_context *ctx = fuse_get_context();
     int fd = open_as(ctx->uid, ctx->gid, path.c_str(), flags);
     if (fd < 0) return -errno;
-    fi->fh = reinterpret_cast<uint64_t>(new Handle{fd, 0});
+    Handle *h = new Handle{fd, 0};
+    {
+        std::lock_guard<std::mutex> g(g_open_mutex);
+        g_open.insert(h);
+    }
+    fi->fh = reinterpret_cast<uint64_t>(h);
     fi->direct_io = 1;
     fi->keep_cache = 0;
     return 0;
@@ -172,6 +184,10 @@ static int op_create(const char *, mode_t, fuse_file_info *) { return -ENOENT; }
 
 static int op_release(const char *, fuse_file_info *fi) {
     Handle *h = handle_of(fi);
+    {
+        std::lock_guard<std::mutex> g(g_open_mutex);
+        g_open.erase(h);
+    }
     close(h->fd);
     delete h;
     return 0;
@@ -244,11 +260,21 @@ static void *op_init(fuse_conn_info *conn, fuse_config *cfg) {
     return nullptr;
 }
 
+static void op_destroy(void *) {
+    std::lock_guard<std::mutex> g(g_open_mutex);
+    for (Handle *h : g_open) {
+        close(h->fd);
+        delete h;
+    }
+    g_open.clear();
+}
+
 const fuse_operations *bridge_operations(const BridgeConfig &cfg) {
     g_cfg = cfg;
     static fuse_operations ops;
     memset(&ops, 0, sizeof ops);
     ops.init = op_init;
+    ops.destroy = op_destroy;
     ops.getattr = op_getattr;
     ops.readdir = op_readdir;
     ops.open = op_open;
