@@ -120,6 +120,17 @@ void forget_receiver(int fd);
 // asked for). 0, or -1 with errno (ESRCH when the channel is gone).
 int send_pulse_to_channel(const sockaddr_un &addr, socklen_t len, int code, int priority, uint64_t value);
 
+// Wait until channel chid (of this process) has something to receive (0), or
+// until a timer whose pulses go to it expires: that expiry is then taken, so
+// no pulse is sent for it, and its pulse goes to *pulse (1). -1 with errno
+// (EINTR when a signal handler ran).
+struct TimerPulse {
+    int code;
+    int priority;
+    uint64_t value;
+};
+int wait_channel_or_timer(int chid, TimerPulse *pulse);
+
 // Client fd bookkeeping: is fd a connection to a registered path?
 bool is_ours(int fd);
 void mark_ours(int fd);

@@ -3,14 +3,18 @@
 // them and sends a timer's pulse to its channel when it expires, as the
 // Neutrino kernel does from its clock interrupt. That thread runs at the
 // highest real-time priority the process may take (it does nothing else), so
-// a pulse is not held up behind busy threads; the receiver then runs at the
-// pulse's priority (MsgReceivePulse).
+// a pulse is not held up behind busy threads. A thread already waiting in
+// MsgReceivePulse on the timer's channel watches the timer's timerfd too and
+// takes the expiry itself when it gets there first, so it wakes with the
+// expiry rather than after a second wake-up; either way exactly one pulse
+// comes of each expiry, and the receiver runs at the pulse's priority.
 //
 // A timer with a tolerance above 0 and below the tick is armed as asked; any
 // other is armed for the first tick at or after its expiry, the tick of
 // ClockPeriod() counted on the timer's own clock (a relative arming of a
 // CLOCK_REALTIME timer on CLOCK_MONOTONIC's ticks, as relative sleeps are).
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -196,6 +200,44 @@ int arm_locked(Timer &t, int flags, const itimerspec &value, itimerspec *ovalue)
 }
 
 }  // namespace
+
+int wait_channel_or_timer(int chid, TimerPulse *pulse) {
+    constexpr int kWatched = 8;
+    pollfd p[1 + kWatched];
+    uint64_t keys[kWatched];
+    int n = 0;
+    p[0] = {chid, POLLIN, 0};
+    {
+        sockaddr_un addr;
+        socklen_t len;
+        std::lock_guard<std::mutex> g(g_mu);
+        if (g_thread_started && channel_address(getpid(), chid, &addr, &len)) {
+            for (int i = 0; i < kMaxTimers && n < kWatched; ++i) {
+                const Timer &t = g_timers[i];
+                if (!t.used || t.addr_len != len || memcmp(&t.addr, &addr, len) != 0) continue;
+                p[1 + n] = {t.fd, POLLIN, 0};
+                keys[n++] = key_of(i, t.gen);
+            }
+        }
+    }
+    // poll is never restarted after a signal handler, so EINTR reaches the
+    // caller whatever way the handler was installed.
+    if (poll(p, (nfds_t)(1 + n), -1) < 0) return -1;
+    for (int i = 0; i < n; ++i) {
+        if (!(p[1 + i].revents & POLLIN)) continue;
+        std::lock_guard<std::mutex> g(g_mu);
+        Timer *t = slot_of_locked(keys[i]);
+        uint64_t expiries = 0;
+        // The expiry thread may have taken it first and sent the pulse.
+        if (!t || t->fd != p[1 + i].fd || real().read(t->fd, &expiries, sizeof expiries) != (ssize_t)sizeof expiries)
+            continue;
+        pulse->code = t->code;
+        pulse->priority = t->priority;
+        pulse->value = t->value;
+        return 1;
+    }
+    return 0;
+}
 
 }  // namespace nto
 
