@@ -7,12 +7,14 @@
 // boundaries ("not before"), never by how long they took; absence is checked
 // over a wait far longer than the expiry.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -343,6 +345,33 @@ TEST_F(Timers, SixtyFourAtMost) {
     ASSERT_EQ(timer_delete(ts.back()), 0);
     forget(ts.back());
     EXPECT_TRUE(make(CLOCK_MONOTONIC, &t)) << "a freed slot is used again";
+}
+
+// A pulse the timer thread sends needs no new descriptor: with every one the
+// process may have in use, an expiry no receiver was waiting for still
+// comes, and is not lost.
+TEST_F(Timers, PulseComesAtTheDescriptorLimit) {
+    timer_t t;
+    ASSERT_TRUE(make(CLOCK_MONOTONIC, &t));
+    rlimit saved, low;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fill;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fill.push_back(fd);
+    int err = errno;
+    struct itimerspec when = {};
+    when.it_value = ts_of(5 * kMs);
+    int armed = timer_settime(t, 0, &when, nullptr);
+    usleep(100000);  // no one waits: the timer thread sends it
+    struct _pulse p;
+    bool came = pulse_within(5000, &p);
+    for (int fd : fill) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(err, EMFILE) << "the process was not at its limit";
+    ASSERT_EQ(armed, 0) << strerror(errno);
+    EXPECT_TRUE(came) << "the pulse was lost";
 }
 
 // The pulse runs its receiver at the event's priority, as a delivered one

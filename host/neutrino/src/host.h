@@ -115,10 +115,11 @@ bool sched_lend_to(pid_t tid, uint32_t word);
 // The client forgets which server thread an fd's requests go to.
 void forget_receiver(int fd);
 
-// Send a pulse, as the kernel would for a timer of this process, to the
-// channel at addr (a channel of this process; no server registration is
-// asked for). 0, or -1 with errno (ESRCH when the channel is gone).
-int send_pulse_to_channel(const sockaddr_un &addr, socklen_t len, int code, int priority, uint64_t value);
+// Send a pulse, as the kernel would for a timer of this process, from the
+// unconnected datagram socket sock to the channel at addr (a channel of this
+// process; no server registration is asked for). 0, or -1 with errno (ESRCH
+// when the channel is gone).
+int send_pulse_to_channel(int sock, const sockaddr_un &addr, socklen_t len, int code, int priority, uint64_t value);
 
 // Wait until channel chid (of this process) has something to receive (0), or
 // until a timer whose pulses go to it expires: that expiry is then taken, so

@@ -167,15 +167,13 @@ extern "C" int MsgDeliverEvent(int rcvid, const struct nto_sigevent *event) {
 
 namespace nto {
 
-int send_pulse_to_channel(const sockaddr_un &addr, socklen_t len, int code, int priority, uint64_t value) {
+int send_pulse_to_channel(int sock, const sockaddr_un &addr, socklen_t len, int code, int priority, uint64_t value) {
     PulseWire w;
     memset(&w, 0, sizeof w);
     w.code = (int8_t)code;
     w.priority = (int16_t)priority;
     w.value = value;
-    int s = pulse_socket();
-    if (s < 0) return -1;
-    if (sendto(s, &w, sizeof w, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&addr), len) < 0) {
+    if (sendto(sock, &w, sizeof w, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&addr), len) < 0) {
         if (errno == ECONNREFUSED || errno == ENOENT) errno = ESRCH;
         return -1;
     }

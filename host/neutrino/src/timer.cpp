@@ -23,6 +23,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -61,6 +62,7 @@ struct Timer {
 std::mutex g_mu;
 Timer g_timers[kMaxTimers];
 int g_epfd = -1;
+int g_send_fd = -1;  // the thread's socket for sending pulses
 bool g_thread_started = false;
 
 uint64_t key_of(int slot, uint32_t gen) { return (uint64_t)gen << 8 | (uint64_t)(slot + 1); }
@@ -120,7 +122,9 @@ void forget_in_child() {
         t.fd = -1;
     }
     if (g_epfd >= 0) real().close(g_epfd);
+    if (g_send_fd >= 0) real().close(g_send_fd);
     g_epfd = -1;
+    g_send_fd = -1;
     g_thread_started = false;
     g_mu.unlock();
 }
@@ -144,12 +148,15 @@ void *expiry_thread(void *arg) {
             uint64_t expiries = 0;
             // Nothing to read: disarmed or armed anew since it became ready.
             if (!t || real().read(t->fd, &expiries, sizeof expiries) != (ssize_t)sizeof expiries) continue;
-            send_pulse_to_channel(t->addr, t->addr_len, t->code, t->priority, t->value);
+            send_pulse_to_channel(g_send_fd, t->addr, t->addr_len, t->code, t->priority, t->value);
         }
     }
 }
 
-// With g_mu held: the epoll set and its thread, made once.
+// With g_mu held: the epoll set, the socket the pulses are sent from and
+// the thread, made once, so that no expiry needs a descriptor of its own (at
+// the process's descriptor limit a pulse would be lost, and its receiver
+// would wait for ever).
 bool start_locked() {
     if (g_thread_started) return true;
     if (g_epfd < 0) {
@@ -158,6 +165,10 @@ bool start_locked() {
         (void)registered;
         g_epfd = epoll_create1(EPOLL_CLOEXEC);
         if (g_epfd < 0) return false;
+    }
+    if (g_send_fd < 0) {
+        g_send_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (g_send_fd < 0) return false;
     }
     // The thread takes no signal: a process-directed one goes to the
     // program's own threads, as it would on the target.
