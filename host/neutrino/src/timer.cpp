@@ -1,9 +1,10 @@
 // Timers whose expiry is a pulse. Each timer is a Linux timerfd on its clock;
 // one thread of the process, started with the first timer, waits on all of
 // them and sends a timer's pulse to its channel when it expires, as the
-// Neutrino kernel does from its clock interrupt. That thread runs at the
-// highest real-time priority the process may take (it does nothing else), so
-// a pulse is not held up behind busy threads. A thread already waiting in
+// Neutrino kernel does from its clock interrupt. That thread runs at
+// SCHED_FIFO 99 where the process may take it (it does nothing else), so a
+// pulse is not held up behind busy threads; elsewhere at the scheduling it
+// started with, with the least timer slack. A thread already waiting in
 // MsgReceivePulse on the timer's channel watches the timer's timerfd too and
 // takes the expiry itself when it gets there first, so it wakes with the
 // expiry rather than after a second wake-up; either way exactly one pulse
