@@ -14,7 +14,7 @@
 // types, which <sys/dispatch.h> (through <sys/resmgr.h>) would default to void.
 #include <sys/iofunc.h>
 #include <sys/dispatch.h>
-#include <sys/procmgr.h>
+#include <sys/neutrino.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +23,16 @@
 #include "l293d_driver.h"
 
 #define DEVICE_PATH "/dev/veltor0"
+
+// The control thread's round-robin priority.
+#define FAN_PRIORITY 60
+// Its timer's tolerance: above 0 and below the clock tick, which makes the
+// timer high-resolution; well below the tick and small against the shortest
+// on-time (0.25 ms).
+#define FAN_TIMER_TOLERANCE_NS 10000
+// The code of the timer's pulse: one of the program's own (the system's are
+// negative).
+#define FAN_TIMER_PULSE_CODE 1
 
 // The fan runs at 50 Hz and 30 % from the start, without any command.
 static fan_state_t g_state = {"pwm", 50.0, 0.3, 0, 0, 0.0};
@@ -35,6 +45,18 @@ static volatile sig_atomic_t g_stop = 0;
 // Set by the control thread as it ends, once the motor is off and the GPIO
 // connection closed (or once it has given up at start-up).
 static volatile int g_control_done = 0;
+
+// The control thread's timer, its private channel and the connection its
+// pulses come on. Used by the control thread only.
+typedef struct {
+    int chid;    // -1: none
+    int coid;    // -1: none
+    timer_t id;
+    int made;    // id names a timer
+    int ready;   // high-resolution and in use; 0: the sleeps are on the clock tick
+} fan_timer_t;
+
+static fan_timer_t g_timer = {-1, -1, 0, 0, 0};
 
 static resmgr_connect_funcs_t connect_funcs;
 static resmgr_io_funcs_t io_funcs;
@@ -118,16 +140,117 @@ static double now_ms(void)
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1000000.0;
 }
 
-// Sleep ms milliseconds; a signal may end the sleep early. Anything not above
-// zero (a negative on- or off-time, or not a number) sleeps 0.
-static void sleep_ms(double ms)
+// ms milliseconds as whole seconds and nanoseconds, both truncated; anything
+// not above zero (a negative on- or off-time, or not a number) is 0.
+static struct timespec ms_to_timespec(double ms)
 {
     struct timespec ts;
 
     if (!(ms > 0.0)) ms = 0.0;
     ts.tv_sec = (time_t)(ms / 1000.0);
     ts.tv_nsec = (long)((ms - ts.tv_sec * 1000.0) * 1000000.0);
-    nanosleep(&ts, NULL);
+    return ts;
+}
+
+// Sleep ms milliseconds from now, ending on the clock tick; a signal may end
+// the sleep early. CLOCK_MONOTONIC, because nanosleep() runs on the time of
+// day, which a Pi without a battery clock has stepped after boot, stretching
+// a sleep in progress.
+static void tick_sleep_ms(double ms)
+{
+    struct timespec ts = ms_to_timespec(ms);
+
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, NULL);
+}
+
+static void release_timer(void)
+{
+    if (g_timer.made) timer_delete(g_timer.id);
+    if (g_timer.coid != -1) ConnectDetach(g_timer.coid);
+    if (g_timer.chid != -1) ChannelDestroy(g_timer.chid);
+    g_timer.made = 0;
+    g_timer.coid = -1;
+    g_timer.chid = -1;
+    g_timer.ready = 0;
+}
+
+static void timer_unavailable(const char *call)
+{
+    printf("warning: high-resolution timer unavailable (%s) errno=%d: sleeping on the clock tick\n", call, errno);
+    fflush(stdout);
+    release_timer();
+}
+
+// Timers expire on the clock tick (1 ms by default) unless they are
+// high-resolution, so a 0.25 ms on-time slept on the tick would last up to a
+// whole tick. The kernel honours a tolerance below the tick only on a timer
+// of the program's own (not as the process default), so the control thread
+// sleeps on one CLOCK_MONOTONIC timer whose expiry is a pulse on a private
+// channel. The documented alternative, a kernel-call timeout given its
+// tolerance by TimerTimeout() with TIMER_TOLERANCE, takes the tolerance for
+// the next timeout only: every sleep would have to set it again. The timer
+// keeps its tolerance once set, so a sleep is one arming and one receive.
+static void setup_timer(void)
+{
+    struct sigevent event;
+    struct itimerspec tolerance;
+
+    g_timer.chid = ChannelCreate(_NTO_CHF_PRIVATE);
+    if (g_timer.chid == -1) {
+        timer_unavailable("ChannelCreate");
+        return;
+    }
+    g_timer.coid = ConnectAttach(0, 0, g_timer.chid, _NTO_SIDE_CHANNEL, 0);
+    if (g_timer.coid == -1) {
+        timer_unavailable("ConnectAttach");
+        return;
+    }
+    // The pulse runs the thread at its own priority.
+    SIGEV_PULSE_INIT(&event, g_timer.coid, FAN_PRIORITY, FAN_TIMER_PULSE_CODE, 0);
+    if (timer_create(CLOCK_MONOTONIC, &event, &g_timer.id) == -1) {
+        timer_unavailable("timer_create");
+        return;
+    }
+    g_timer.made = 1;
+    memset(&tolerance, 0, sizeof tolerance);
+    tolerance.it_value.tv_nsec = FAN_TIMER_TOLERANCE_NS;
+    if (timer_settime(g_timer.id, TIMER_TOLERANCE, &tolerance, NULL) == -1) {
+        timer_unavailable("timer_settime");
+        return;
+    }
+    g_timer.ready = 1;
+}
+
+// The control thread's sleep: ms milliseconds from now on its timer, or on
+// the clock tick when it has none; a signal may end the sleep early.
+static void sleep_ms(double ms)
+{
+    struct itimerspec when;
+    struct _pulse pulse;
+    double end;
+
+    if (!g_timer.ready) {
+        tick_sleep_ms(ms);
+        return;
+    }
+    memset(&when, 0, sizeof when);
+    when.it_value = ms_to_timespec(ms);
+    // An it_value of 0 would disarm the timer, and no pulse would come.
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) return;
+    end = now_ms() + ms;
+    if (timer_settime(g_timer.id, 0, &when, NULL) == -1) {
+        tick_sleep_ms(ms);
+        return;
+    }
+    // The pulse of this arming comes after end (the arming is later than the
+    // reading, by far more than the nanosecond the interval was cut by); one
+    // that comes before is left from a sleep a signal ended early.
+    while (MsgReceivePulse(g_timer.chid, &pulse, sizeof pulse, NULL) == 0) {
+        if (now_ms() >= end) return;
+    }
+    // Interrupted by a signal: the sleep ends here. Any other failure: the
+    // rest of it on the tick.
+    if (errno != EINTR) tick_sleep_ms(end - now_ms());
 }
 
 // Round-robin scheduling at prio for the calling thread. Without the privilege
@@ -159,21 +282,10 @@ static void *control_thread(void *arg)
     double t0;
     double cycle;
     int ret;
-    uint64_t tolerance_ns = 10000;
 
     (void)arg;
-    // Timers expire on the 1 ms clock tick unless they are high-resolution,
-    // so a 0.25 ms on-time would last up to a whole tick. A default tolerance
-    // above 0 and below the tick makes the implicit timer of every nanosleep()
-    // in this process high-resolution: 10 us is well below the tick and small
-    // against the shortest on-time, yet not 0, which means no tolerance set
-    // and keeps the timers on the tick.
-    if (procmgr_timer_tolerance(0, &tolerance_ns, NULL) == -1) {
-        printf("warning: procmgr_timer_tolerance(%s,%llu) failed errno=%d\n", "fan",
-               (unsigned long long)tolerance_ns, errno);
-        fflush(stdout);
-    }
-    set_this_thread_priority("fan", 60);
+    set_this_thread_priority("fan", FAN_PRIORITY);
+    setup_timer();
     printf("control_thread started\n");
     fflush(stdout);
 
@@ -182,6 +294,7 @@ static void *control_thread(void *arg)
         // The flush also pushes out the driver's line naming the pin.
         printf("l293d_init failed ret=%d\n", ret);
         fflush(stdout);
+        release_timer();
         __atomic_store_n(&g_control_done, 1, __ATOMIC_RELEASE);
         return NULL;
     }
@@ -227,6 +340,7 @@ static void *control_thread(void *arg)
     }
 
     l293d_cleanup();
+    release_timer();
     __atomic_store_n(&g_control_done, 1, __ATOMIC_RELEASE);
     return NULL;
 }
@@ -243,7 +357,7 @@ static void wait_for_control_shutdown(pthread_t tid)
             pthread_join(tid, NULL);
             return;
         }
-        sleep_ms(10.0);
+        tick_sleep_ms(10.0);
     }
 }
 

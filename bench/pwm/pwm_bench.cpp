@@ -1,12 +1,14 @@
 // PWM fidelity of the fan service, measured from the stand-in GPIO server's
 // arrival timestamps, against a floor measured in the same run: a minimal loop
-// with the same relative sleeps and four raw SOCK_SEQPACKET round trips per
-// cycle (what one PWM cycle costs in messages: three for enable, one for
-// disable), run right after each case. Also the service's CPU use at 200 Hz
-// and its peak RSS. Then, on the modelled 1 ms clock tick, duty 0.05 at each
-// frequency for the service as shipped (it asks for high-resolution sleeps)
-// and for the same service with that request refused, as the commanded
-// duty and period would come out of it.
+// with the same relative sleeps (on a high-resolution timer whose pulse ends
+// each, as the service's) and four raw SOCK_SEQPACKET round trips per cycle
+// (what one PWM cycle costs in messages: three for enable, one for disable),
+// run right after each case. Also the service's CPU use at 200 Hz against the
+// floor's and its peak RSS. Then, on the modelled 1 ms clock tick, duty 0.05
+// at each frequency for the service as shipped (it sleeps on a
+// high-resolution timer) and for the same service with that timer refused
+// (it sleeps on the tick), as the commanded duty and period would come out
+// of it.
 //
 //   pwm_bench [seconds per case] [loaded]   (loaded: only the case under load)
 #include <errno.h>
@@ -19,7 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/procmgr.h>
+#include <sys/neutrino.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -45,13 +47,54 @@ int64_t now_ns() {
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-void sleep_ms(double ms) {
+timespec ms_to_timespec(double ms) {
     if (ms < 0) ms = 0;
     timespec ts;
     ts.tv_sec = (time_t)(ms / 1000);
     ts.tv_nsec = (long)((ms - ts.tv_sec * 1000.0) * 1000000);
-    nanosleep(&ts, nullptr);
+    return ts;
 }
+
+// The bench's own waits, on the tick.
+void sleep_ms(double ms) {
+    timespec ts = ms_to_timespec(ms);
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+}
+
+// The floor's sleeps, as the service's: a CLOCK_MONOTONIC timer with a
+// tolerance below the tick, whose pulse on a private channel ends each.
+class PulseTimer {
+public:
+    PulseTimer() {
+        chid_ = ChannelCreate(_NTO_CHF_PRIVATE);
+        coid_ = ConnectAttach(0, 0, chid_, _NTO_SIDE_CHANNEL, 0);
+        struct sigevent ev;
+        SIGEV_PULSE_INIT(&ev, coid_, 60, 1, 0);
+        made_ = timer_create(CLOCK_MONOTONIC, &ev, &id_) == 0;
+        struct itimerspec tol = {};
+        tol.it_value.tv_nsec = 10000;
+        if (made_) timer_settime(id_, TIMER_TOLERANCE, &tol, nullptr);
+    }
+    ~PulseTimer() {
+        if (made_) timer_delete(id_);
+        ConnectDetach(coid_);
+        ChannelDestroy(chid_);
+    }
+    void sleep_ms(double ms) {
+        struct itimerspec when = {};
+        when.it_value = ms_to_timespec(ms);
+        if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) return;
+        struct _pulse p;
+        if (!made_ || timer_settime(id_, 0, &when, nullptr) != 0 ||
+            MsgReceivePulse(chid_, &p, sizeof p, nullptr) != 0)
+            ::sleep_ms(ms);
+    }
+
+private:
+    int chid_ = -1, coid_ = -1;
+    timer_t id_;
+    bool made_ = false;
+};
 
 pid_t spawn(const std::vector<std::string> &program_args, const std::string &out) {
     std::vector<std::string> args = testsupport::with_emulator(program_args);
@@ -144,9 +187,9 @@ Pct pct(std::vector<double> v) {
 }
 
 // The floor: the same cycle with raw round trips to an echo thread.
-double thread_cpu_seconds() {
+double cpu_clock_seconds(clockid_t clock) {
     timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
@@ -158,24 +201,31 @@ void set_rr60() {
 }
 
 // echo_rr60: the echo thread runs at RR 60 too, as priority inheritance runs
-// the GPIO server for the control thread.
+// the GPIO server for the control thread. The CPU use is the process's
+// (the loop's and the host layer's timer thread) without the echo thread's,
+// which stands for the GPIO server.
 std::vector<double> floor_overheads(double freq, double duty, double seconds, int late_out[1], double *cpu_out,
                                     bool echo_rr60 = false) {
     int sv[2];
     socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
+    double echo_cpu = 0;
     std::thread echo([&] {
         if (echo_rr60) set_rr60();
+        double cpu0 = cpu_clock_seconds(CLOCK_THREAD_CPUTIME_ID);
         char b[64];
         for (;;) {
             ssize_t n = recv(sv[1], b, sizeof b, 0);
             if (n <= 0) break;
             send(sv[1], b, (size_t)n, MSG_NOSIGNAL);
         }
+        echo_cpu = cpu_clock_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
     });
     std::vector<double> over;
     int late = 0;
+    double loop_cpu = 0;
     std::thread loop([&] {
         set_rr60();
+        PulseTimer timer;
         double period = 1000.0 / freq, on = period * duty, off = period - on;
         char msg[16] = {};
         char buf[64];
@@ -183,25 +233,26 @@ std::vector<double> floor_overheads(double freq, double duty, double seconds, in
             send(sv[0], msg, sizeof msg, MSG_NOSIGNAL);
             recv(sv[0], buf, sizeof buf, 0);
         };
-        double cpu0 = thread_cpu_seconds();
+        double cpu0 = cpu_clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
         int64_t end = now_ns() + (int64_t)(seconds * 1e9);
         while (now_ns() < end) {
             int64_t t0 = now_ns();
             rt();
             rt();
             rt();
-            sleep_ms(on);
+            timer.sleep_ms(on);
             rt();
-            sleep_ms(off);
+            timer.sleep_ms(off);
             double cycle = (now_ns() - t0) / 1e6;
             over.push_back(cycle - period);
             if (cycle > period * 1.5) late++;
         }
-        *cpu_out = thread_cpu_seconds() - cpu0;
+        loop_cpu = cpu_clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
     });
     loop.join();
     shutdown(sv[0], SHUT_RDWR);
     echo.join();
+    *cpu_out = loop_cpu - echo_cpu;
     close(sv[0]);
     close(sv[1]);
     late_out[0] = late;
@@ -231,7 +282,7 @@ std::vector<Edge> en_writes(const std::string &trace, pid_t pid = 0) {
 }
 
 // Duty 0.05 on the modelled tick: the shipped service against the same
-// service whose tolerance request the host layer refuses
+// service whose high-resolution timer the host layer refuses
 // (NTO_TIMER_TOLERANCE_DENY, a fault-injection knob of the stand-in), so that
 // its sleeps end on the tick as an untuned loop's would on the target. The two
 // run one after the other, each in a service process of its own, against one
@@ -274,7 +325,7 @@ void print_tick_rows(const std::string &dir, double seconds) {
         }
         kill(pids[v], SIGTERM);
         waitpid(pids[v], nullptr, 0);
-        warned[v] = file_text(out).find("warning: procmgr_timer_tolerance(fan,") != std::string::npos;
+        warned[v] = file_text(out).find("warning: high-resolution timer unavailable (") != std::string::npos;
     }
     kill(sim, SIGTERM);
     waitpid(sim, nullptr, 0);
@@ -285,8 +336,8 @@ void print_tick_rows(const std::string &dir, double seconds) {
     std::vector<Edge> en[2] = {en_writes(trace, pids[0]), en_writes(trace, pids[1])};
 
     printf("\nDuty 0.05 on the modelled 1 ms tick, %.1f s a case: measured duty (EN high time / total) and mean\n"
-           "period, against the commanded ones; shipped = the service as it is, refused = its tolerance request\n"
-           "refused (warning printed: shipped %s, refused %s)\n",
+           "period, against the commanded ones; shipped = the service as it is, refused = its high-resolution\n"
+           "timer refused, sleeping on the tick (warning printed: shipped %s, refused %s)\n",
            seconds, warned[0] ? "yes" : "no", warned[1] ? "yes" : "no");
     printf("%6s %8s | %7s %7s %9s %8s %5s | %7s %7s %9s %8s %5s\n", "Hz", "cmd ms", "duty", "d-0.05", "per ms",
            "per/cmd", "late", "duty", "d-0.05", "per ms", "per/cmd", "late");
@@ -434,10 +485,6 @@ void run_section(double seconds, const std::string &dir) {
 
 int main(int argc, char **argv) {
     double seconds = argc > 1 ? atof(argv[1]) : 2.0;
-    // The floor's loop stands for the service's, which asks for high-resolution
-    // sleeps (10 us of tolerance) so that they do not wait for the clock tick.
-    const uint64_t tolerance_ns = 10000;
-    procmgr_timer_tolerance(0, &tolerance_ns, nullptr);
     std::string ns = "bench-pwm-" + std::to_string(getpid());
     setenv("NTO_NAMESPACE", ns.c_str(), 1);
     char dir_tmpl[] = "/tmp/pwm-bench-XXXXXX";
@@ -520,8 +567,10 @@ int main(int argc, char **argv) {
         if (!(ratio <= 1.2)) goal = false;
         if (c.freq == 200.0 && c.late != 0) goal = false;
     }
-    printf("CPU at 200 Hz, %% of one core: service %.2f, floor's loop %.2f (goal <= 1); service peak RSS %ld KiB\n",
-           wall200 > 0 ? 100.0 * cpu200 / wall200 : 0.0, wall200 > 0 ? 100.0 * floor_cpu200 / wall200 : 0.0, rss);
+    printf("CPU at 200 Hz, %% of one core: service %.2f, floor's loop %.2f, ratio %.2f (goal <= 1.1); "
+           "service peak RSS %ld KiB\n",
+           wall200 > 0 ? 100.0 * cpu200 / wall200 : 0.0, wall200 > 0 ? 100.0 * floor_cpu200 / wall200 : 0.0,
+           floor_cpu200 > 0 ? cpu200 / floor_cpu200 : NAN, rss);
     printf("goal (cycle overhead <= 1.2x the floor's at p50, no late cycle at 200 Hz): %s\n", goal ? "met" : "NOT met");
     print_tick_rows(dir, seconds);
     loaded::run_section(seconds, dir);

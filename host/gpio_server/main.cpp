@@ -3,7 +3,6 @@
 #include "server.h"
 
 #include <sys/dispatch.h>
-#include <sys/procmgr.h>
 
 #include <cerrno>
 #include <csignal>
@@ -125,11 +124,8 @@ int main(int argc, char **argv) {
     // The host layer gives this process the target's clock tick, as it does the
     // programs under test. This server stands in for hardware that answers at
     // once, so none of its own waits (delayed replies, the recorder's flushes)
-    // may end on a tick: a tolerance below the tick keeps every sleep of the
-    // process off it.
-    const uint64_t tolerance_ns = 1000;
-    if (procmgr_timer_tolerance(0, &tolerance_ns, nullptr) == -1)
-        std::perror("rpi_gpio_sim: procmgr_timer_tolerance");
+    // may end on a tick: they are timed condition-variable waits, which the
+    // tick leaves alone, never sleeps.
 
     // The stop signals go to this thread only: the server's helper threads
     // start with them blocked.

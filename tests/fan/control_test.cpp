@@ -51,11 +51,11 @@ struct Bench {
     FanService svc{"ctl"};
     GpioSim sim;
 
-    ::testing::AssertionResult start() {
+    ::testing::AssertionResult start(const std::vector<std::string> &env = {}) {
         if (!sim.start(svc.ns()))
             return ::testing::AssertionFailure() << "the GPIO server did not start: " << sim.proc().out()
                                                  << sim.proc().err();
-        if (!svc.start() || svc.proc().out().find("l293d_init ok\n") == std::string::npos)
+        if (!svc.start(env) || svc.proc().out().find("l293d_init ok\n") == std::string::npos)
             return ::testing::AssertionFailure() << "the service did not start: " << svc.proc().out()
                                                  << svc.proc().err();
         return ::testing::AssertionSuccess();
@@ -261,17 +261,20 @@ TEST(FanControl, StopSignalsLeaveThePinsLow) {
         const char *what;
         const char *mode;
         int sig;
+        std::vector<std::string> env;
     } cases[] = {
-        {"SIGTERM in pwm", "pwm 50 0.3", SIGTERM},
-        {"SIGINT in pwm", "pwm 50 0.3", SIGINT},
-        {"SIGTERM in hold", "hold", SIGTERM},
-        {"SIGINT in hold", "hold", SIGINT},
-        {"SIGTERM at 1 Hz and 95 %", "pwm 1 0.95", SIGTERM},
+        {"SIGTERM in pwm", "pwm 50 0.3", SIGTERM, {}},
+        {"SIGINT in pwm", "pwm 50 0.3", SIGINT, {}},
+        {"SIGTERM in hold", "hold", SIGTERM, {}},
+        {"SIGINT in hold", "hold", SIGINT, {}},
+        // Most likely during the 950 ms wait for the timer.
+        {"SIGTERM at 1 Hz and 95 %", "pwm 1 0.95", SIGTERM, {}},
+        {"SIGTERM at 1 Hz and 95 %, sleeping on the tick", "pwm 1 0.95", SIGTERM, {"NTO_TIMER_TOLERANCE_DENY=1"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Bench b;
-        ASSERT_TRUE(b.start());
+        ASSERT_TRUE(b.start(c.env));
         ASSERT_TRUE(b.sim.wait_requests(b.pid(), 6 + 4, 5s)) << "the set-up must lie before the mode";
         ASSERT_EQ(send_bytes(c.mode), ssize_t(strlen(c.mode)));
         size_t from = b.trace().size();

@@ -1,7 +1,8 @@
-// The service on the modelled 1 ms clock tick: it asks for high-resolution
-// sleeps, so a 0.25 ms on-time stays far below a tick in the waveform; where
-// the tolerance is refused it says so and its on-times last to a tick
-// boundary, as on a target that did not grant it.
+// The service on the modelled 1 ms clock tick: its control thread sleeps on a
+// high-resolution timer, so a 0.25 ms on-time stays far below a tick in the
+// waveform; where such a timer is refused it says so and sleeps on the tick,
+// its on-times lasting to a tick boundary, as on a target that did not grant
+// the ability.
 #include <errno.h>
 #include <signal.h>
 #include <stdint.h>
@@ -45,7 +46,7 @@ std::vector<std::pair<uint64_t, uint64_t>> en_high_spans(const std::vector<Trace
     return spans;
 }
 
-TEST(FanTick, RefusedToleranceIsReportedAndOnTimesWaitForTheTick) {
+TEST(FanTick, RefusedTimerIsReportedAndOnTimesWaitForTheTick) {
     int64_t tick = tick_ns();
     if (tick <= 1) GTEST_SKIP() << "the tick model is off in this environment";
     FanService svc("tickdeny");
@@ -54,7 +55,8 @@ TEST(FanTick, RefusedToleranceIsReportedAndOnTimesWaitForTheTick) {
     ASSERT_TRUE(svc.start({"NTO_TIMER_TOLERANCE_DENY=1"})) << svc.proc().err();
 
     std::vector<std::string> lines = svc.proc().out_lines();
-    std::string warning = "warning: procmgr_timer_tolerance(fan,10000) failed errno=" + std::to_string(EPERM);
+    std::string warning = "warning: high-resolution timer unavailable (timer_settime) errno=" +
+                          std::to_string(EPERM) + ": sleeping on the clock tick";
     auto warned = std::find(lines.begin(), lines.end(), warning);
     auto started = std::find(lines.begin(), lines.end(), "control_thread started");
     ASSERT_NE(warned, lines.end()) << svc.proc().out();
@@ -86,7 +88,7 @@ TEST(FanTickTiming, ShortOnTimesStayFarBelowATick) {
     GpioSim sim;
     ASSERT_TRUE(sim.start(svc.ns())) << sim.proc().err();
     ASSERT_TRUE(svc.start()) << svc.proc().err();
-    EXPECT_EQ(svc.proc().out().find("warning: procmgr_timer_tolerance"), std::string::npos) << svc.proc().out();
+    EXPECT_EQ(svc.proc().out().find("warning: high-resolution timer"), std::string::npos) << svc.proc().out();
     ASSERT_EQ(send_bytes("pwm 200 0.05"), 12);
     std::this_thread::sleep_for(1500ms);
     svc.proc().signal(SIGTERM);

@@ -189,6 +189,10 @@ TEST_F(Inheritance, RequestsAreHandledAtTheSendersScheduling) {
         {"SCHED_OTHER client, RR 20 server", {"DEMO_RM_OWN_RR=20"}, kOther, {SCHED_RR, 20}, {SCHED_RR, 20}},
         {"RR 60 client, RR 20 server", {"DEMO_RM_OWN_RR=20"}, {SCHED_RR, 60}, {SCHED_RR, 60}, {SCHED_RR, 20}},
         {"RR 10 client, RR 20 server", {"DEMO_RM_OWN_RR=20"}, {SCHED_RR, 10}, {SCHED_RR, 10}, {SCHED_RR, 20}},
+        // The sender's priority but not its policy.
+        {"FIFO 45 client, RR 20 server", {"DEMO_RM_OWN_RR=20"}, {SCHED_FIFO, 45}, {SCHED_RR, 45}, {SCHED_RR, 20}},
+        {"FIFO 10 client, RR 20 server", {"DEMO_RM_OWN_RR=20"}, {SCHED_FIFO, 10}, {SCHED_RR, 10}, {SCHED_RR, 20}},
+        {"RR 80 client, privileged server", {}, {SCHED_RR, 80}, {SCHED_RR, 80}, kOther},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -369,6 +373,70 @@ TEST(InheritanceUnprivileged, ServesAtItsOwnPriorityAndSaysSoOnce) {
     EXPECT_NE(notes[0].find("SCHED_RR 60"), std::string::npos) << notes[0];
     EXPECT_NE(notes[0].find("CAP_SYS_NICE"), std::string::npos) << notes[0];
     EXPECT_NE(notes[0].find("RLIMIT_RTPRIO 0"), std::string::npos) << notes[0];
+}
+
+// A server without the privilege, but allowed every real-time priority by
+// RLIMIT_RTPRIO 99 (the user nobody, a child of this test), takes a sender's
+// priority above 63 as 63, the highest one unprivileged threads may use, and
+// one below it as it is.
+TEST(InheritanceUnprivileged, PrivilegedPriorityIsHeldToTheHighestUnprivilegedOne) {
+    SKIP_WITHOUT_RT();
+    testsupport::ScopedNamespace ns(testsupport::unique_namespace("prio-clamp"));
+    testsupport::TempDir dir;
+    std::string err_file = dir.file("stderr");
+    rlimit saved, all = {99, 99};
+    ASSERT_EQ(getrlimit(RLIMIT_RTPRIO, &saved), 0);
+    if (setrlimit(RLIMIT_RTPRIO, &all) != 0)  // for the child to inherit
+        GTEST_SKIP() << "cannot raise RLIMIT_RTPRIO here (needs CAP_SYS_RESOURCE): " << strerror(errno);
+    int result = -1;
+    std::thread server([&] {
+        result = testsupport::run_as_nobody(
+            [] {
+                static std::atomic<int> stop{0};
+                struct sigaction sa;
+                memset(&sa, 0, sizeof sa);
+                sa.sa_handler = [](int) { stop = 1; };
+                sigaction(SIGTERM, &sa, nullptr);
+                return demo_rm_run("/dev/demo", 0666, &stop, nullptr) == 0 ? 0 : 11;
+            },
+            err_file);
+    });
+    int fd = -1;
+    bool up = testsupport::wait_until([&] { return (fd = open("/dev/demo", O_RDWR)) >= 0; }, std::chrono::seconds(5));
+    struct {
+        Sched client, served;
+    } cases[] = {{{SCHED_RR, 80}, {SCHED_RR, 63}}, {{SCHED_FIFO, 99}, {SCHED_FIFO, 63}}, {{SCHED_RR, 40}, {SCHED_RR, 40}}};
+    std::vector<Log> logs(3);
+    bool served = true;
+    if (up) {
+        for (size_t i = 0; i < 3; ++i)
+            std::thread([&] {
+                if (!set_mine(cases[i].client)) return;
+                demo_msg m = make_msg(DEMO_STATUS, 5);
+                served = served && MsgSend(fd, &m, sizeof m, nullptr, 0) == 5;
+                query_log(fd, &logs[i]);
+            }).join();
+        ucred cred;
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) kill(cred.pid, SIGTERM);
+        close(fd);
+    }
+    server.join();
+    setrlimit(RLIMIT_RTPRIO, &saved);
+    if (result == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
+    ASSERT_TRUE(up) << "the unprivileged server does not serve: " << testsupport::read_file(err_file);
+    EXPECT_EQ(result, 0) << "11: registration failed";
+    EXPECT_TRUE(served) << "the requests are answered";
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("client " + name(cases[i].client));
+        const demo_sched_rec *msg = nullptr;
+        for (const demo_sched_rec &r : logs[i].recs)
+            if (strcmp(r.op, "msg") == 0) msg = &r;
+        ASSERT_NE(msg, nullptr) << "no record of the message";
+        EXPECT_EQ(name({msg->policy_in, msg->prio_in}), name(cases[i].served));
+    }
+    EXPECT_EQ(testsupport::read_file(err_file).find("nto_host:"), std::string::npos)
+        << "nothing was refused: " << testsupport::read_file(err_file);
 }
 
 // A server's reply names the thread that receives its next request, and a

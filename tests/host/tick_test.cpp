@@ -1,7 +1,9 @@
-// The modelled clock tick: relative sleeps end on a tick boundary unless the
-// process has a default timer tolerance below the tick, NTO_TICK_US sets or
-// turns off the tick, a signal still ends a sleep early, and the two calls that
-// read and set the model's values check their arguments. Sleeps are judged by
+// The modelled clock tick, as QNX OS 8.0 has it: relative sleeps end on a
+// tick boundary whatever default timer tolerance the process sets, and so do
+// timers without a tolerance of their own below the tick; a timer with one
+// expires when asked. NTO_TICK_US sets or turns off the tick, a signal still
+// ends a sleep early, ClockPeriod() only reads the tick, and
+// procmgr_timer_tolerance() keeps its argument checks. Sleeps are judged by
 // where they end against tick boundaries of CLOCK_MONOTONIC ("not before the
 // boundary"), never by how long they took.
 #include <errno.h>
@@ -113,6 +115,14 @@ TEST(TickModel, SleepsEndOnTheTickBoundary) {
         {"a tolerance of 0 is none", {"NTO_TICK_US=20000"}, "nanosleep", "0", 20 * kMs},
         {"a tolerance of a whole tick is not high-resolution", {"NTO_TICK_US=20000"}, "nanosleep", "20000000",
          20 * kMs},
+        {"a default tolerance below the tick leaves nanosleep on it", {"NTO_TICK_US=20000"}, "nanosleep", "10000",
+         20 * kMs},
+        {"and clock_nanosleep", {"NTO_TICK_US=20000"}, "clock_nanosleep", "10000", 20 * kMs},
+        {"the least default tolerance too", {"NTO_TICK_US=20000"}, "nanosleep", "1", 20 * kMs},
+        {"a timer without a tolerance", {"NTO_TICK_US=20000"}, "timer", "", 20 * kMs},
+        {"a timer tolerance of 0 is none", {"NTO_TICK_US=20000"}, "timer", "0", 20 * kMs},
+        {"a timer tolerance of a whole tick", {"NTO_TICK_US=20000"}, "timer", "20000000", 20 * kMs},
+        {"a timer on the default tick", {}, "timer", "", 1 * kMs},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -128,9 +138,9 @@ TEST(TickModel, SleepsEndOnTheTickBoundary) {
     }
 }
 
-// Sleeps that Linux times end where their interval does: most of a batch of
-// 250 us sleeps ends before the tick boundary that a modelled sleep would
-// wait for.
+// High-resolution timers, and sleeps that Linux times, end where their
+// interval does: most of a batch of 250 us sleeps ends before the tick
+// boundary that a modelled sleep would wait for.
 TEST(TickModelTiming, HighResolutionSleepsLeaveTheTick) {
     struct {
         const char *what;
@@ -140,10 +150,10 @@ TEST(TickModelTiming, HighResolutionSleepsLeaveTheTick) {
         long tick_ns;  // what ClockPeriod reads
         int64_t grid;  // the boundaries a modelled sleep would end on
     } cases[] = {
-        {"a tolerance below the tick", {"NTO_TICK_US=20000"}, "nanosleep", "10000", 20 * kMs, 20 * kMs},
-        {"the same for clock_nanosleep", {"NTO_TICK_US=20000"}, "clock_nanosleep", "10000", 20 * kMs, 20 * kMs},
-        {"the least tolerance", {}, "nanosleep", "1", 1 * kMs, 1 * kMs},
+        {"a timer tolerance below the tick", {"NTO_TICK_US=20000"}, "timer", "10000", 20 * kMs, 20 * kMs},
+        {"the least timer tolerance", {}, "timer", "1", 1 * kMs, 1 * kMs},
         {"NTO_TICK_US=0 turns the model off", {"NTO_TICK_US=0"}, "nanosleep", "", 1, 1 * kMs},
+        {"for timers too", {"NTO_TICK_US=0"}, "timer", "", 1, 1 * kMs},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -196,7 +206,6 @@ protected:
     }
     void TearDown() override {
         unsetenv("NTO_TIMER_TOLERANCE_DENY");
-        if (tick_.nsec > 1) ClockPeriod(CLOCK_MONOTONIC, &tick_, nullptr, 0);
         procmgr_timer_tolerance(0, &tolerance_, nullptr);
     }
     struct _clockperiod tick_;
@@ -218,10 +227,6 @@ TEST_F(Signals, EndASleepOnTheTickWithEintrAndTheRest) {
     sa.sa_handler = [](int) {};
     sa.sa_flags = SA_RESTART;
     ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
-    struct _clockperiod one_ms = {1000000, 0};
-    ASSERT_EQ(ClockPeriod(CLOCK_MONOTONIC, &one_ms, nullptr, 0), 0);
-    uint64_t none = 0;
-    ASSERT_EQ(procmgr_timer_tolerance(0, &none, nullptr), 0);
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -299,64 +304,67 @@ TEST_F(Tolerance, OnlyTheCallingProcess) {
     }
 }
 
-// The stand-in's fault injection: the tolerance is refused as on a target
-// where the process may not set it.
-TEST_F(Tolerance, RefusedWhereTheEnvironmentSaysSo) {
+// The stand-in's fault injection refuses high-resolution timers, not the
+// default tolerance, which does nothing either way.
+TEST_F(Tolerance, DefaultToleranceIsNotRefused) {
     setenv("NTO_TIMER_TOLERANCE_DENY", "1", 1);
     uint64_t value = 10000, old = 99;
-    errno = 0;
-    EXPECT_EQ(procmgr_timer_tolerance(0, &value, &old), -1);
-    EXPECT_EQ(errno, EPERM);
-    EXPECT_EQ(procmgr_timer_tolerance(0, nullptr, &old), 0) << "reading stays allowed";
-    EXPECT_EQ(old, tolerance_);
-    setenv("NTO_TIMER_TOLERANCE_DENY", "0", 1);
-    EXPECT_EQ(procmgr_timer_tolerance(0, &value, nullptr), 0) << "0 refuses nothing";
+    EXPECT_EQ(procmgr_timer_tolerance(0, &value, &old), 0);
+    EXPECT_EQ(old, tolerance_) << "the value it held";
+    EXPECT_EQ(procmgr_timer_tolerance(0, nullptr, &old), 0);
+    EXPECT_EQ(old, 10000u) << "the value last set";
 }
 
 using Period = InProcess;
 
-TEST_F(Period, SetsTheTickOfThisProcess) {
+// The tick is set at boot: a new period is not used.
+TEST_F(Period, ANewPeriodIsIgnored) {
     struct _clockperiod twenty = {20000000, 0}, old = {0, 5};
     ASSERT_EQ(ClockPeriod(CLOCK_REALTIME, &twenty, &old, 0), 0);
-    EXPECT_EQ(old.nsec, tick_.nsec) << "the old tick";
+    EXPECT_EQ(old.nsec, tick_.nsec) << "the tick";
     EXPECT_EQ(old.fract, 0);
     struct _clockperiod now = {0, 5};
     ASSERT_EQ(ClockPeriod(CLOCK_MONOTONIC, nullptr, &now, 0), 0);
-    EXPECT_EQ(now.nsec, 20000000u);
+    EXPECT_EQ(now.nsec, tick_.nsec) << "the tick changed";
     EXPECT_EQ(now.fract, 0);
     EXPECT_EQ(ClockPeriod(CLOCK_MONOTONIC, nullptr, nullptr, 0), 0);
 
-    // A sleep of this process now waits for a 20 ms boundary.
-    uint64_t none = 0;
-    ASSERT_EQ(procmgr_timer_tolerance(0, &none, nullptr), 0);
-    for (int i = 0; i < 3; ++i) {
+    // Sleeps still end on the tick there is.
+    for (int i = 0; i < 3 && tick_.nsec > 1; ++i) {
         timespec req = {0, 250000};
-        int64_t start = mono_ns();
+        int64_t from = mono_ns();
         ASSERT_EQ(nanosleep(&req, nullptr), 0);
-        EXPECT_GE(mono_ns(), boundary(start + 250000, 20 * kMs)) << "sleep " << i;
+        EXPECT_GE(mono_ns(), boundary(from + 250000, tick_.nsec)) << "sleep " << i;
     }
 }
 
-TEST_F(Period, RefusesOtherClocksAndPeriodsOutOfRange) {
+TEST_F(Period, RefusesOtherClocksAndIgnoresAnyNewPeriod) {
     struct {
         const char *what;
         clockid_t id;
         uint32_t nsec;
+        int err;  // 0 = success
     } cases[] = {
-        {"a clock without a tick", CLOCK_PROCESS_CPUTIME_ID, 1000000},
-        {"below 10 us", CLOCK_MONOTONIC, 9999},
-        {"zero", CLOCK_MONOTONIC, 0},
-        {"above 1 s", CLOCK_MONOTONIC, 1000000001},
+        {"a clock without a tick", CLOCK_PROCESS_CPUTIME_ID, 1000000, EINVAL},
+        {"below 10 us", CLOCK_MONOTONIC, 9999, 0},
+        {"zero", CLOCK_MONOTONIC, 0, 0},
+        {"above 1 s", CLOCK_MONOTONIC, 1000000001, 0},
+        {"a valid one", CLOCK_REALTIME, 500000, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         struct _clockperiod p = {c.nsec, 0}, old = {7, 7}, now;
         errno = 0;
-        EXPECT_EQ(ClockPeriod(c.id, &p, &old, 0), -1);
-        EXPECT_EQ(errno, EINVAL);
-        EXPECT_EQ(old.nsec, 7u) << "a refused call wrote the old value";
+        if (c.err) {
+            EXPECT_EQ(ClockPeriod(c.id, &p, &old, 0), -1);
+            EXPECT_EQ(errno, c.err);
+            EXPECT_EQ(old.nsec, 7u) << "a refused call wrote the old value";
+        } else {
+            EXPECT_EQ(ClockPeriod(c.id, &p, &old, 0), 0);
+            EXPECT_EQ(old.nsec, tick_.nsec) << "the tick";
+        }
         ASSERT_EQ(ClockPeriod(CLOCK_MONOTONIC, nullptr, &now, 0), 0);
-        EXPECT_EQ(now.nsec, tick_.nsec) << "a refused call changed the tick";
+        EXPECT_EQ(now.nsec, tick_.nsec) << "the call changed the tick";
     }
     errno = 0;
     struct _clockperiod out;

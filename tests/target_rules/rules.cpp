@@ -47,3 +47,15 @@ int install(resmgr_io_funcs_t *io)
     io->write = write_handler;
     return kManagerId;
 }
+
+#if defined(WRONG_FILE_TYPE_LITERAL)
+// The file type is an enum _file_type: a plain number does not convert to it.
+#define DEVICE_FILE_TYPE 0
+#else
+#define DEVICE_FILE_TYPE _FTYPE_ANY
+#endif
+
+int attach(dispatch_t *dpp, resmgr_connect_funcs_t *connect, resmgr_io_funcs_t *io, iofunc_attr_t *attr)
+{
+    return resmgr_attach(dpp, NULL, "/dev/example", DEVICE_FILE_TYPE, 0, connect, io, attr);
+}

@@ -282,7 +282,7 @@ int dispatch_destroy(dispatch_t *dpp) {
     return 0;
 }
 
-int resmgr_attach(dispatch_t *dpp, resmgr_attr_t *attr, const char *path, int file_type,
+int resmgr_attach(dispatch_t *dpp, resmgr_attr_t *attr, const char *path, enum _file_type file_type,
                   unsigned flags, const resmgr_connect_funcs_t *connect_funcs,
                   const resmgr_io_funcs_t *io_funcs, RESMGR_HANDLE_T *handle) {
     (void)file_type;

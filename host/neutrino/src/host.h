@@ -115,6 +115,23 @@ bool sched_lend_to(pid_t tid, uint32_t word);
 // The client forgets which server thread an fd's requests go to.
 void forget_receiver(int fd);
 
+// Send a pulse, as the kernel would for a timer of this process, from the
+// unconnected datagram socket sock to the channel at addr (a channel of this
+// process; no server registration is asked for). 0, or -1 with errno (ESRCH
+// when the channel is gone).
+int send_pulse_to_channel(int sock, const sockaddr_un &addr, socklen_t len, int code, int priority, uint64_t value);
+
+// Wait until channel chid (of this process) has something to receive (0), or
+// until a timer whose pulses go to it expires: that expiry is then taken, so
+// no pulse is sent for it, and its pulse goes to *pulse (1). -1 with errno
+// (EINTR when a signal handler ran).
+struct TimerPulse {
+    int code;
+    int priority;
+    uint64_t value;
+};
+int wait_channel_or_timer(int chid, TimerPulse *pulse);
+
 // Client fd bookkeeping: is fd a connection to a registered path?
 bool is_ours(int fd);
 void mark_ours(int fd);

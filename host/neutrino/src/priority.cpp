@@ -1,8 +1,10 @@
 // Priority inheritance through message passing, as the Neutrino kernel does
 // it: a request carries its sender's scheduling, and the server thread that
-// takes it runs at that scheduling (through every resmgr_msgread and
-// resmgr_msgwrite and the reply) until it next waits. A pulse runs its
-// receiver at the priority its event names.
+// takes it runs at the sender's priority (through every resmgr_msgread and
+// resmgr_msgwrite and the reply) until it next waits, higher or lower than
+// its own, keeping its own policy when that is a real-time one; a priority
+// above 63 is held to 63 for a process without the privilege to go higher. A
+// pulse runs its receiver at the priority its event names.
 //
 // Each server thread remembers what it runs at, so a request changes the
 // thread's scheduling only when it differs: at most one call to take on the
@@ -110,10 +112,12 @@ void note_refused(const Sched &want) {
 // has an id of its own and which may have dropped its privileges.
 thread_local pid_t t_tid = 0;
 std::atomic<int> g_may_take{-1};
+std::atomic<int> g_privileged{-1};
 
 void forget_in_child() {
     t_tid = 0;
     g_may_take.store(-1, std::memory_order_relaxed);
+    g_privileged.store(-1, std::memory_order_relaxed);
 }
 
 void reset_in_forked_child() {
@@ -133,6 +137,21 @@ int may_take_up_to() {
         g_may_take.store(v, std::memory_order_relaxed);
     }
     return v;
+}
+
+// The highest priority threads may use without the priority ability.
+constexpr int kMaxUnprivileged = 63;
+
+// The process has what stands for that ability here: CAP_SYS_NICE (root
+// has it).
+bool privileged() {
+    int v = g_privileged.load(std::memory_order_relaxed);
+    if (v < 0) {
+        reset_in_forked_child();
+        v = has_cap_sys_nice() ? 1 : 0;
+        g_privileged.store(v, std::memory_order_relaxed);
+    }
+    return v == 1;
 }
 
 bool apply(ThreadSched &t, const Sched &want) {
@@ -186,8 +205,12 @@ void sched_serve(uint32_t word) {
         return;
     }
     if (prio > 99) prio = 99;  // Linux's highest real-time priority
-    Sched want = {policy, prio};
+    if (prio > kMaxUnprivileged && !privileged()) prio = kMaxUnprivileged;
     if (!t.lent) t.cur = t.own = own_now();
+    // The sender's priority, not its policy: a real-time thread keeps its own
+    // (a SCHED_OTHER one has no priority on Linux, so it takes the sender's).
+    if (t.own.policy == SCHED_RR || t.own.policy == SCHED_FIFO) policy = t.own.policy;
+    Sched want = {policy, prio};
     if (prio >= g_refused_from.load(std::memory_order_relaxed) || prio > may_take_up_to()) {
         // This process may not follow the sender: served at the thread's own
         // scheduling, whatever a client lent it.

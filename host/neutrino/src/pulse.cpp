@@ -73,15 +73,23 @@ extern "C" int MsgReceivePulse(int chid, void *pulse, size_t bytes, struct _msg_
     for (;;) {
         // poll is never restarted after a signal handler, so EINTR reaches the
         // caller whatever way the handler was installed.
-        pollfd p = {chid, POLLIN, 0};
-        if (poll(&p, 1, -1) < 0) return -1;
         PulseWire w;
-        ssize_t got = recv(chid, &w, sizeof w, MSG_DONTWAIT);
-        if (got < 0) {
-            if (errno == EAGAIN) continue;
-            return -1;
+        TimerPulse t;
+        int waited = wait_channel_or_timer(chid, &t);
+        if (waited < 0) return -1;
+        if (waited == 1) {
+            memset(&w, 0, sizeof w);
+            w.code = (int8_t)t.code;
+            w.priority = (int16_t)t.priority;
+            w.value = t.value;
+        } else {
+            ssize_t got = recv(chid, &w, sizeof w, MSG_DONTWAIT);
+            if (got < 0) {
+                if (errno == EAGAIN) continue;
+                return -1;
+            }
+            if (got != (ssize_t)sizeof w) continue;  // not a pulse
         }
-        if (got != (ssize_t)sizeof w) continue;  // not a pulse
         sched_serve_pulse(w.priority);
         struct _pulse out;
         memset(&out, 0, sizeof out);
@@ -156,3 +164,20 @@ extern "C" int MsgDeliverEvent(int rcvid, const struct nto_sigevent *event) {
     }
     return 0;
 }
+
+namespace nto {
+
+int send_pulse_to_channel(int sock, const sockaddr_un &addr, socklen_t len, int code, int priority, uint64_t value) {
+    PulseWire w;
+    memset(&w, 0, sizeof w);
+    w.code = (int8_t)code;
+    w.priority = (int16_t)priority;
+    w.value = value;
+    if (sendto(sock, &w, sizeof w, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&addr), len) < 0) {
+        if (errno == ECONNREFUSED || errno == ENOENT) errno = ESRCH;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace nto

@@ -2,15 +2,17 @@
 // high-resolution expires on the first tick at or after its end, so a relative
 // sleep of d lasts at least d and up to d plus one tick. Here nanosleep() and
 // relative clock_nanosleep() on CLOCK_REALTIME or CLOCK_MONOTONIC end on the
-// first multiple of the tick on CLOCK_MONOTONIC at or after the requested end,
-// unless the process's default timer tolerance is above 0 and below one tick
-// (a high-resolution timer); then, and with the model off (NTO_TICK_US=0),
-// libc times them as it always does. Absolute sleeps, other clocks and invalid
-// or zero intervals go to libc unchanged. A signal handler still ends a sleep
-// early with EINTR and what is left of the requested interval.
+// first multiple of the tick on CLOCK_MONOTONIC at or after the requested end;
+// with the model off (NTO_TICK_US=0) libc times them as it always does.
+// Absolute sleeps, other clocks and invalid or zero intervals go to libc
+// unchanged. A signal handler still ends a sleep early with EINTR and what is
+// left of the requested interval. No sleep is high-resolution: on QNX OS 8.0
+// only a timer with a tolerance of its own is (timer.cpp).
 //
-// procmgr_timer_tolerance() and ClockPeriod() read and set the two values the
-// model runs on; both are atomics, so any thread may sleep or change them.
+// ClockPeriod() reads the tick, which comes from NTO_TICK_US (the stand-in
+// for procnto -C at boot) and never changes. procmgr_timer_tolerance() keeps
+// its argument checks and records the value, which nothing uses, as the 8.0
+// kernel ignores it.
 #include <atomic>
 
 #include <errno.h>
@@ -30,8 +32,6 @@ namespace nto {
 constexpr int64_t kNsPerSec = 1000000000;
 constexpr int64_t kDefaultTickNs = 1000000;  // the target's default: 1 ms
 constexpr int64_t kMaxEnvTickUs = 1000000;
-constexpr uint32_t kMinTickNs = 10000;       // what ClockPeriod() accepts
-constexpr uint32_t kMaxTickNs = 1000000000;
 constexpr int64_t kTickUnread = -1;
 // Longer intervals are left to libc: no tick matters to them, and the end
 // could not be held in nanoseconds.
@@ -39,7 +39,7 @@ constexpr time_t kMaxModelledSec = (time_t)1 << 32;
 
 // The tick in ns; 0 when the model is off; kTickUnread until first used.
 static std::atomic<int64_t> g_tick_ns{kTickUnread};
-// The process's default timer tolerance in ns; 0 (none) at start.
+// The process's default timer tolerance in ns as last set; 0 at start.
 static std::atomic<uint64_t> g_tolerance_ns{0};
 
 // NTO_TICK_US as decimal digits only, 0 to 1000000; the default otherwise.
@@ -58,8 +58,9 @@ static int64_t tick_from_env() {
 static int64_t tick_ns() {
     int64_t t = g_tick_ns.load(std::memory_order_relaxed);
     if (t != kTickUnread) return t;
+    // Read once: every later use sees the same tick, whatever the
+    // environment says by then.
     int64_t from_env = tick_from_env();
-    // A ClockPeriod() that got in first wins.
     if (g_tick_ns.compare_exchange_strong(t, from_env, std::memory_order_relaxed)) return from_env;
     return t;
 }
@@ -68,11 +69,7 @@ static int64_t tick_ns() {
 static int64_t sleep_tick_ns(const timespec *req) {
     if (!req || req->tv_sec < 0 || req->tv_nsec < 0 || req->tv_nsec >= kNsPerSec) return 0;  // libc's errors
     if ((req->tv_sec == 0 && req->tv_nsec == 0) || req->tv_sec >= kMaxModelledSec) return 0;
-    int64_t tick = tick_ns();
-    if (tick == 0) return 0;
-    uint64_t tolerance = g_tolerance_ns.load(std::memory_order_relaxed);
-    if (tolerance > 0 && tolerance < (uint64_t)tick) return 0;
-    return tick;
+    return tick_ns();
 }
 
 static int64_t monotonic_ns() {
@@ -130,13 +127,6 @@ int procmgr_timer_tolerance(pid_t pid, const uint64_t *ntime, uint64_t *otime) {
         errno = exists ? EPERM : ESRCH;
         return -1;
     }
-    if (ntime) {
-        const char *deny = getenv("NTO_TIMER_TOLERANCE_DENY");
-        if (deny && *deny && !(deny[0] == '0' && deny[1] == '\0')) {
-            errno = EPERM;
-            return -1;
-        }
-    }
     uint64_t old = ntime ? g_tolerance_ns.exchange(*ntime, std::memory_order_relaxed)
                          : g_tolerance_ns.load(std::memory_order_relaxed);
     if (otime) *otime = old;
@@ -144,17 +134,16 @@ int procmgr_timer_tolerance(pid_t pid, const uint64_t *ntime, uint64_t *otime) {
 }
 
 int ClockPeriod(clockid_t id, const struct _clockperiod *newval, struct _clockperiod *old, int reserved) {
+    (void)newval;  // not used: the tick is set at boot
     (void)reserved;
-    if ((id != CLOCK_REALTIME && id != CLOCK_MONOTONIC) ||
-        (newval && (newval->nsec < kMinTickNs || newval->nsec > kMaxTickNs))) {
+    if (id != CLOCK_REALTIME && id != CLOCK_MONOTONIC) {
         errno = EINVAL;
         return -1;
     }
-    int64_t was = newval ? g_tick_ns.exchange(newval->nsec, std::memory_order_relaxed) : tick_ns();
-    if (was == kTickUnread) was = tick_from_env();
     if (old) {
         // With the model off, sleeps end at the host clock's own resolution.
-        old->nsec = was > 0 ? (uint32_t)was : 1u;
+        int64_t tick = tick_ns();
+        old->nsec = tick > 0 ? (uint32_t)tick : 1u;
         old->fract = 0;
     }
     return 0;

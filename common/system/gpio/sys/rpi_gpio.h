@@ -17,7 +17,8 @@
 
 // The event record embedded in RPI_GPIO_ADD_EVENT. The host build names its
 // 32-byte Neutrino layout differently because glibc owns `struct sigevent`.
-#ifdef __QNXNTO__
+// QNX compilers define __QNX__ (8.0's documentation) or __QNXNTO__ (older).
+#if defined(__QNX__) || defined(__QNXNTO__)
 typedef struct sigevent rpi_gpio_sigevent_t;
 #else
 typedef struct nto_sigevent rpi_gpio_sigevent_t;

@@ -3,6 +3,7 @@
 #ifndef NTO_HOST_SYS_DISPATCH_H
 #define NTO_HOST_SYS_DISPATCH_H
 
+#include <sys/ftype.h>
 #include <sys/resmgr.h>
 
 #ifdef __cplusplus
@@ -10,9 +11,6 @@ extern "C" {
 #endif
 
 typedef resmgr_context_t dispatch_context_t;
-
-#define _FTYPE_ANY 0
-#define _FTYPE_FILE 1
 
 #define _RESMGR_FLAG_BEFORE 0x0001
 #define _RESMGR_FLAG_AFTER  0x0002
@@ -26,7 +24,7 @@ int dispatch_destroy(dispatch_t *dpp);
 // must outlive the registration. Returns the registration id, or -1 with errno
 // (EADDRINUSE when a live server already holds the path, ENAMETOOLONG, EINVAL).
 int resmgr_attach(dispatch_t *dpp, resmgr_attr_t *attr, const char *path,
-                  int file_type, unsigned flags,
+                  enum _file_type file_type, unsigned flags,
                   const resmgr_connect_funcs_t *connect_funcs,
                   const resmgr_io_funcs_t *io_funcs, RESMGR_HANDLE_T *handle);
 int resmgr_detach(dispatch_t *dpp, int id, unsigned flags);

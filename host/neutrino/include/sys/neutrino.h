@@ -19,9 +19,10 @@ extern "C" {
 #endif
 
 // The Neutrino event record. glibc's <signal.h> already owns the name
-// `struct sigevent` (a 64-byte record), so the 32-byte Neutrino layout gets a
-// name of its own here; code that must name the type on both systems goes
-// through one typedef (see the GPIO wire header).
+// `struct sigevent` (a 64-byte record), so the 32-byte Neutrino layout is
+// defined as `struct nto_sigevent`, and `sigevent` below is made a macro for
+// it: a source that names `struct sigevent` after including this header gets
+// the Neutrino record, as on the target.
 union nto_sigval {
     int sival_int;
     void *sival_ptr;
@@ -45,6 +46,11 @@ struct nto_sigevent {
         void *_nto_attr;
     } _nto_un2;
 };
+
+// glibc's record is complete at this point (<signal.h> above), and its
+// declarations that name it (timer_create(), mq_notify(), ...) keep it; the
+// host layer's own sources name both records by their own names.
+#define sigevent nto_sigevent
 
 #define sigev_coid     _nto_un1._nto_coid
 #define sigev_code     _nto_un2._nto_st._nto_code
@@ -130,25 +136,28 @@ int MsgError(int rcvid, int err);
 int MsgReceive(int chid, void *msg, size_t bytes, struct _msg_info *info);
 
 // The clock period (the tick): sleeps and timers that are not high-resolution
-// expire on multiples of it (see <sys/procmgr.h>). nsec is the period in
-// nanoseconds; fract, a finer part, is always 0 here and ignored when set.
+// expire on multiples of it (see <nto/timer.h>). nsec is the period in
+// nanoseconds; fract, a finer part, is always 0 here.
 struct _clockperiod {
     uint32_t nsec;
     int32_t fract;
 };
 
-// Read the tick into *old and/or set it from *new (either may be NULL) for
-// CLOCK_REALTIME or CLOCK_MONOTONIC; reserved is ignored. On the host the tick
-// is modelled per process: it starts at NTO_TICK_US microseconds (1000 when
-// unset or not a number from 0 to 1000000; 0 turns the model off, and a read
-// then gives 1 ns, the resolution of the host's own sleeps), and setting it
-// changes it for the calling process only (10 us to 1 s; other values EINVAL),
-// where the target changes it for the whole system and needs the ability to.
-// 0, or -1 with errno (EINVAL for another clock or a period out of range).
+// Read the tick into *old (may be NULL) for CLOCK_REALTIME or CLOCK_MONOTONIC.
+// newval is not used: the tick is fixed at boot (procnto -C on the target),
+// so a period given there is ignored; reserved is ignored too. On the host
+// the tick is modelled per process and comes from NTO_TICK_US, in
+// microseconds (1000 when unset or not a number from 0 to 1000000; 0 turns
+// the model off, and a read then gives 1 ns, the resolution of the host's own
+// sleeps). 0, or -1 with errno (EINVAL for another clock).
 int ClockPeriod(clockid_t id, const struct _clockperiod *newval, struct _clockperiod *old, int reserved);
 
 #ifdef __cplusplus
 }
 #endif
+
+// Timers whose expiry is a pulse (on the target declared by <time.h> and
+// this header).
+#include <nto/timer.h>
 
 #endif

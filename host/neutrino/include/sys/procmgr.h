@@ -9,20 +9,16 @@
 extern "C" {
 #endif
 
-// The default timer tolerance of a process, in nanoseconds: it applies to every
-// timer that has none of its own, including the implicit timer of a blocking
-// call such as nanosleep(). A tolerance above 0 and below one clock tick makes
-// such timers high-resolution (they expire at the requested time, not on the
-// next tick); 0, the start value, leaves them on the tick.
+// The default timer tolerance of a process, in nanoseconds. The kernel of
+// QNX OS 8.0 ignores this setting: the call is kept, with its arguments and
+// error cases, but changes no sleep and no timer; a sleep stays on the clock
+// tick, and only a timer of its own with a tolerance below the tick
+// (timer_settime() with TIMER_TOLERANCE) is high-resolution.
 //
 // pid 0 (or the caller's own pid) names the calling process; the stand-in
 // cannot reach another one: EPERM when that process exists, ESRCH when it does
-// not. ntime NULL only reads. The old value goes to *otime when otime is not
-// NULL. Returns 0, or -1 with errno.
-//
-// Fault injection on the host: with NTO_TIMER_TOLERANCE_DENY=1 in the
-// environment, every attempt to set a tolerance fails with EPERM (reading
-// still works), as on a target where the process lacks the ability.
+// not. ntime NULL only reads. The value last set (0 at start) goes to *otime
+// when otime is not NULL. Returns 0, or -1 with errno.
 int procmgr_timer_tolerance(pid_t pid, const uint64_t *ntime, uint64_t *otime);
 
 #ifdef __cplusplus

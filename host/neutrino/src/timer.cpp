@@ -1,0 +1,358 @@
+// Timers whose expiry is a pulse. Each timer is a Linux timerfd on its clock;
+// one thread of the process, started with the first timer, waits on all of
+// them and sends a timer's pulse to its channel when it expires, as the
+// Neutrino kernel does from its clock interrupt. That thread runs at
+// SCHED_FIFO 99 where the process may take it (it does nothing else), so a
+// pulse is not held up behind busy threads; elsewhere at the scheduling it
+// started with, with the least timer slack. A thread already waiting in
+// MsgReceivePulse on the timer's channel watches the timer's timerfd too and
+// takes the expiry itself when it gets there first, so it wakes with the
+// expiry rather than after a second wake-up; either way exactly one pulse
+// comes of each expiry, and the receiver runs at the pulse's priority.
+//
+// A timer with a tolerance above 0 and below the tick is armed as asked; any
+// other is armed for the first tick at or after its expiry, the tick of
+// ClockPeriod() counted on the timer's own clock (a relative arming of a
+// CLOCK_REALTIME timer on CLOCK_MONOTONIC's ticks, as relative sleeps are).
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include <sys/neutrino.h>
+
+#include "host.h"
+
+namespace nto {
+
+namespace {
+
+constexpr int kMaxTimers = 64;
+constexpr int64_t kNsPerSec = 1000000000;
+// Expiries this far off are armed as they are: no tick matters to them, and
+// the rounding could not be done in 64-bit nanoseconds.
+constexpr time_t kMaxRoundedSec = (time_t)1 << 32;
+
+struct Timer {
+    bool used = false;
+    uint32_t gen = 0;  // counts the slot's uses: an old id or wake-up names an older one
+    clockid_t clock = CLOCK_MONOTONIC;
+    int fd = -1;       // the timerfd
+    sockaddr_un addr;  // the channel the pulse goes to
+    socklen_t addr_len = 0;
+    int code = 0;
+    int priority = 0;
+    uint64_t value = 0;
+    timespec tolerance = {0, 0};
+};
+
+// The slots, the epoll set of their timerfds and the thread that waits on it.
+// The thread sends a pulse with the lock held, so once timer_delete() has
+// returned nothing more is sent for that timer.
+std::mutex g_mu;
+Timer g_timers[kMaxTimers];
+int g_epfd = -1;
+int g_send_fd = -1;  // the thread's socket for sending pulses
+bool g_thread_started = false;
+
+uint64_t key_of(int slot, uint32_t gen) { return (uint64_t)gen << 8 | (uint64_t)(slot + 1); }
+
+// The slot an id or wake-up key names while that use of it lasts, or null.
+Timer *slot_of_locked(uint64_t key) {
+    int slot = (int)(key & 0xff) - 1;
+    if (slot < 0 || slot >= kMaxTimers) return nullptr;
+    Timer &t = g_timers[slot];
+    if (!t.used || t.gen != (uint32_t)(key >> 8)) return nullptr;
+    return &t;
+}
+
+Timer *timer_of_locked(timer_t id) { return slot_of_locked((uint64_t)(uintptr_t)id); }
+
+bool valid(const timespec &ts) { return ts.tv_sec >= 0 && ts.tv_nsec >= 0 && ts.tv_nsec < kNsPerSec; }
+
+int64_t to_ns(const timespec &ts) { return (int64_t)ts.tv_sec * kNsPerSec + ts.tv_nsec; }
+
+timespec from_ns(int64_t ns) {
+    timespec ts;
+    ts.tv_sec = (time_t)(ns / kNsPerSec);
+    ts.tv_nsec = (long)(ns % kNsPerSec);
+    return ts;
+}
+
+int64_t now_ns(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return to_ns(ts);
+}
+
+int64_t round_up(int64_t ns, int64_t tick) { return (ns + tick - 1) / tick * tick; }
+
+int64_t tick_ns() {
+    struct _clockperiod p = {1, 0};
+    ClockPeriod(CLOCK_MONOTONIC, nullptr, &p, 0);
+    return p.nsec;
+}
+
+// A tolerance that makes a timer high-resolution (the tick is at most 1 s).
+bool below_tick(const timespec &tolerance, int64_t tick) {
+    return tolerance.tv_sec == 0 && tolerance.tv_nsec > 0 && tolerance.tv_nsec < tick;
+}
+
+bool refuse_high_resolution() {
+    const char *deny = getenv("NTO_TIMER_TOLERANCE_DENY");
+    return deny && *deny && !(deny[0] == '0' && deny[1] == '\0');
+}
+
+void forget_in_child() {
+    // A child has no timers (POSIX): its copies of the descriptors go, and
+    // the first timer it makes starts a thread of its own.
+    for (Timer &t : g_timers) {
+        if (t.used) real().close(t.fd);
+        t.used = false;
+        t.fd = -1;
+    }
+    if (g_epfd >= 0) real().close(g_epfd);
+    if (g_send_fd >= 0) real().close(g_send_fd);
+    g_epfd = -1;
+    g_send_fd = -1;
+    g_thread_started = false;
+    g_mu.unlock();
+}
+
+void *expiry_thread(void *arg) {
+    int epfd = (int)(intptr_t)arg;
+    sched_param sp;
+    memset(&sp, 0, sizeof sp);
+    sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    epoll_event ready[16];
+    for (;;) {
+        int n = epoll_wait(epfd, ready, 16, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> g(g_mu);
+        for (int i = 0; i < n; ++i) {
+            Timer *t = slot_of_locked(ready[i].data.u64);
+            uint64_t expiries = 0;
+            // Nothing to read: disarmed or armed anew since it became ready.
+            if (!t || real().read(t->fd, &expiries, sizeof expiries) != (ssize_t)sizeof expiries) continue;
+            send_pulse_to_channel(g_send_fd, t->addr, t->addr_len, t->code, t->priority, t->value);
+        }
+    }
+}
+
+// With g_mu held: the epoll set, the socket the pulses are sent from and
+// the thread, made once, so that no expiry needs a descriptor of its own (at
+// the process's descriptor limit a pulse would be lost, and its receiver
+// would wait for ever).
+bool start_locked() {
+    if (g_thread_started) return true;
+    if (g_epfd < 0) {
+        static const int registered =
+            pthread_atfork([] { g_mu.lock(); }, [] { g_mu.unlock(); }, forget_in_child);
+        (void)registered;
+        g_epfd = epoll_create1(EPOLL_CLOEXEC);
+        if (g_epfd < 0) return false;
+    }
+    if (g_send_fd < 0) {
+        g_send_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (g_send_fd < 0) return false;
+    }
+    // The thread takes no signal: a process-directed one goes to the
+    // program's own threads, as it would on the target.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t tid;
+    int r = pthread_create(&tid, nullptr, expiry_thread, (void *)(intptr_t)g_epfd);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (r != 0) {
+        errno = EAGAIN;
+        return false;
+    }
+    pthread_detach(tid);
+    g_thread_started = true;
+    return true;
+}
+
+// The timerfd arming that gives the expiry value asks for on this timer.
+int arm_locked(Timer &t, int flags, const itimerspec &value, itimerspec *ovalue) {
+    itimerspec spec = value;
+    int tfd_flags = (flags & TIMER_ABSTIME) ? TFD_TIMER_ABSTIME : 0;
+    int64_t tick = tick_ns();
+    bool high_resolution = below_tick(t.tolerance, tick);
+    bool zero = value.it_value.tv_sec == 0 && value.it_value.tv_nsec == 0;
+    if (!zero && !high_resolution && tick > 1 && value.it_value.tv_sec < kMaxRoundedSec &&
+        value.it_interval.tv_sec < kMaxRoundedSec) {
+        if (flags & TIMER_ABSTIME) {
+            spec.it_value = from_ns(round_up(to_ns(value.it_value), tick));
+        } else if (t.clock == CLOCK_MONOTONIC) {
+            spec.it_value = from_ns(round_up(now_ns(CLOCK_MONOTONIC) + to_ns(value.it_value), tick));
+            tfd_flags = TFD_TIMER_ABSTIME;
+        } else {
+            int64_t now = now_ns(CLOCK_MONOTONIC);
+            spec.it_value = from_ns(round_up(now + to_ns(value.it_value), tick) - now);
+        }
+        spec.it_interval = from_ns(round_up(to_ns(value.it_interval), tick));
+    }
+    return timerfd_settime(t.fd, tfd_flags, &spec, ovalue);
+}
+
+}  // namespace
+
+int wait_channel_or_timer(int chid, TimerPulse *pulse) {
+    constexpr int kWatched = 8;
+    pollfd p[1 + kWatched];
+    uint64_t keys[kWatched];
+    int n = 0;
+    p[0] = {chid, POLLIN, 0};
+    {
+        sockaddr_un addr;
+        socklen_t len;
+        std::lock_guard<std::mutex> g(g_mu);
+        if (g_thread_started && channel_address(getpid(), chid, &addr, &len)) {
+            for (int i = 0; i < kMaxTimers && n < kWatched; ++i) {
+                const Timer &t = g_timers[i];
+                if (!t.used || t.addr_len != len || memcmp(&t.addr, &addr, len) != 0) continue;
+                p[1 + n] = {t.fd, POLLIN, 0};
+                keys[n++] = key_of(i, t.gen);
+            }
+        }
+    }
+    // poll is never restarted after a signal handler, so EINTR reaches the
+    // caller whatever way the handler was installed.
+    if (poll(p, (nfds_t)(1 + n), -1) < 0) return -1;
+    for (int i = 0; i < n; ++i) {
+        if (!(p[1 + i].revents & POLLIN)) continue;
+        std::lock_guard<std::mutex> g(g_mu);
+        Timer *t = slot_of_locked(keys[i]);
+        uint64_t expiries = 0;
+        // The expiry thread may have taken it first and sent the pulse.
+        if (!t || t->fd != p[1 + i].fd || real().read(t->fd, &expiries, sizeof expiries) != (ssize_t)sizeof expiries)
+            continue;
+        pulse->code = t->code;
+        pulse->priority = t->priority;
+        pulse->value = t->value;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace nto
+
+using namespace nto;
+
+extern "C" {
+
+int nto_timer_create(clockid_t clock_id, struct nto_sigevent *event, timer_t *timerid) {
+    if (clock_id != CLOCK_MONOTONIC && clock_id != CLOCK_REALTIME) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!event || event->sigev_notify != SIGEV_PULSE) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    sockaddr_un addr;
+    socklen_t len = sizeof addr;
+    if (peer_kind(event->sigev_coid) != PeerKind::Channel ||
+        getpeername(event->sigev_coid, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(g_mu);
+    int slot = 0;
+    while (slot < kMaxTimers && g_timers[slot].used) ++slot;
+    if (slot == kMaxTimers) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (!start_locked()) return -1;
+    int fd = timerfd_create(clock_id, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) return -1;
+    Timer &t = g_timers[slot];
+    uint32_t gen = (t.gen + 1) & 0xffffff;
+    epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN;
+    ev.data.u64 = key_of(slot, gen);
+    if (epoll_ctl(g_epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        int e = errno;
+        real().close(fd);
+        errno = e;
+        return -1;
+    }
+    t.used = true;
+    t.gen = gen;
+    t.clock = clock_id;
+    t.fd = fd;
+    t.addr = addr;
+    t.addr_len = len;
+    t.code = event->sigev_code;
+    t.priority = event->sigev_priority;
+    t.value = (uint64_t)(uintptr_t)event->sigev_value.sival_ptr;
+    t.tolerance = {0, 0};
+    *timerid = (timer_t)(uintptr_t)key_of(slot, gen);
+    return 0;
+}
+
+int nto_timer_settime(timer_t timerid, int flags, const struct itimerspec *value, struct itimerspec *ovalue) {
+    std::lock_guard<std::mutex> g(g_mu);
+    Timer *t = timer_of_locked(timerid);
+    if (!t || !value || !valid(value->it_value) || !valid(value->it_interval)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (flags & TIMER_TOLERANCE) {
+        if (below_tick(value->it_value, tick_ns()) && refuse_high_resolution()) {
+            errno = EPERM;
+            return -1;
+        }
+        if (ovalue) {
+            memset(ovalue, 0, sizeof *ovalue);
+            ovalue->it_value = t->tolerance;
+        }
+        t->tolerance = value->it_value;
+        return 0;
+    }
+    return arm_locked(*t, flags, *value, ovalue);
+}
+
+int nto_timer_gettime(timer_t timerid, struct itimerspec *value) {
+    std::lock_guard<std::mutex> g(g_mu);
+    Timer *t = timer_of_locked(timerid);
+    if (!t || !value) {
+        errno = EINVAL;
+        return -1;
+    }
+    return timerfd_gettime(t->fd, value);
+}
+
+int nto_timer_delete(timer_t timerid) {
+    std::lock_guard<std::mutex> g(g_mu);
+    Timer *t = timer_of_locked(timerid);
+    if (!t) {
+        errno = EINVAL;
+        return -1;
+    }
+    epoll_ctl(g_epfd, EPOLL_CTL_DEL, t->fd, nullptr);
+    real().close(t->fd);
+    t->fd = -1;
+    t->used = false;
+    return 0;
+}
+
+}  // extern "C"
