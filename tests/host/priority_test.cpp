@@ -26,6 +26,7 @@
 
 #include "host.h"
 #include "host_fixture.h"
+#include "raw_client.h"
 
 using namespace hosttest;
 using testsupport::Child;
@@ -387,25 +388,18 @@ TEST(InheritanceLend, OnlyTheServersOwnThreadIsRaised) {
 
     // A bare server on /dev/liar that answers every message with success and
     // names the victim as its receiving thread.
-    sockaddr_un addr;
-    socklen_t len;
-    ASSERT_TRUE(nto::path_address("/dev/liar", &addr, &len));
-    int lsn = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int lsn = rawframe::listen_path("/dev/liar");
     ASSERT_GE(lsn, 0);
-    ASSERT_EQ(bind(lsn, reinterpret_cast<sockaddr *>(&addr), len), 0);
-    ASSERT_EQ(listen(lsn, 4), 0);
     std::thread server([&] {
         int c = accept(lsn, nullptr, nullptr);
         if (c < 0) return;
-        unsigned char buf[4096];
+        std::vector<unsigned char> buf;
         for (;;) {
-            ssize_t n = recv(c, buf, sizeof buf, 0);
-            if (n < (ssize_t)sizeof(nto::FrameHdr)) break;
-            nto::FrameHdr in;
-            memcpy(&in, buf, sizeof in);
-            if (in.kind != nto::FRAME_SEND) continue;
-            nto::FrameHdr r = {nto::FRAME_REPLY, 0, 0, (uint64_t)(uint32_t)victim << 32};
-            if (send(c, &r, sizeof r, MSG_NOSIGNAL) != (ssize_t)sizeof r) break;
+            nto::Frame in;
+            nto::SendFrame req;
+            if (rawframe::recv_frame(c, buf, &in, 10000) != 1) break;
+            if (!nto::parse_send(in, &req)) continue;
+            if (nto::send_frame(c, nto::make_reply(0, 0, victim, 0)) != 0) break;
         }
         ::close(c);
     });

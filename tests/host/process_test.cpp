@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host.h"
 #include "host_fixture.h"
+#include "raw_client.h"
 
 using namespace hosttest;
 using testsupport::Child;
@@ -190,29 +190,9 @@ TEST_F(Proc, OpenChecksTheClientsCredentials) {
 class Malformed : public ::testing::Test {
 protected:
     Malformed() : ns_(testsupport::unique_namespace("bad")), server_("/dev/demo") {}
-    int raw_connect() {
-        sockaddr_un addr;
-        socklen_t len;
-        if (!nto::path_address("/dev/demo", &addr, &len)) return -1;
-        int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    int raw_connect() { return rawframe::connect_path("/dev/demo"); }
     // true when the server closed the connection (recv sees the end).
-    static bool dropped(int fd) {
-        char buf[64];
-        for (;;) {
-            timeval tv = {5, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n == 0) return true;
-            if (n < 0) return errno == ECONNRESET;
-            // an error reply may come first; the end follows
-        }
-    }
+    static bool dropped(int fd) { return rawframe::dropped(fd, 5000); }
     testsupport::ScopedNamespace ns_;
     ThreadServer server_;
 };
@@ -221,16 +201,17 @@ TEST_F(Malformed, BadFramesDropOnlyThatConnection) {
     int good = open("/dev/demo", O_RDWR);
     ASSERT_GE(good, 0);
     std::vector<unsigned char> oversized(nto::kFrameMax + 100, 0);
-    nto::FrameHdr send_hdr = {nto::FRAME_SEND, 0, 100, 0};
-    nto::FrameHdr unknown = {77, 0, 0, 0};
-    nto::FrameHdr unsolicited = {nto::FRAME_READ_DATA, 0, 0, 0};
-    nto::FrameHdr lying = {nto::FRAME_SEND, 0, 4, 0};  // says 4 bytes, sends 8
-    unsigned char lying_frame[sizeof lying + 8] = {};
-    memcpy(lying_frame, &lying, sizeof lying);
-    struct io_read_before_open {
-        nto::FrameHdr h;
-        struct _io_read r;
-    } read_first = {{nto::FRAME_SEND, 0, sizeof(struct _io_read), 64}, {_IO_READ, 0, 64, 0, 0}};
+    nto::FrameHdr unknown = nto::make_send(0, 0, 0);
+    unknown.kind = 77;
+    unsigned char eight[8] = {};
+    struct _io_read rd = {_IO_READ, 0, 64, 0, 0};
+    std::vector<unsigned char> frames[] = {
+        rawframe::frame_bytes(nto::make_send(0, 100, 0)),
+        rawframe::frame_bytes(unknown),
+        rawframe::frame_bytes(nto::make_read_data(0)),
+        rawframe::frame_bytes(nto::make_send(0, 4, 0), eight, sizeof eight),  // says 4 bytes, sends 8
+        rawframe::send_bytes_of(&rd, sizeof rd, 64),
+    };
     struct Case {
         const void *data;
         size_t len;
@@ -238,11 +219,11 @@ TEST_F(Malformed, BadFramesDropOnlyThatConnection) {
     } cases[] = {
         {"abc", 3, "shorter than a frame header"},
         {oversized.data(), oversized.size(), "larger than any frame"},
-        {&unknown, sizeof unknown, "unknown frame kind"},
-        {&unsolicited, sizeof unsolicited, "data nobody asked for"},
-        {&send_hdr, sizeof send_hdr, "a message that never comes"},
-        {lying_frame, sizeof lying_frame, "more bytes than it claims"},
-        {&read_first, sizeof read_first, "a read before any open"},
+        {frames[1].data(), frames[1].size(), "unknown frame kind"},
+        {frames[2].data(), frames[2].size(), "data nobody asked for"},
+        {frames[0].data(), frames[0].size(), "a message that never comes"},
+        {frames[3].data(), frames[3].size(), "more bytes than it claims"},
+        {frames[4].data(), frames[4].size(), "a read before any open"},
     };
     for (const Case &c : cases) {
         int fd = raw_connect();
@@ -267,11 +248,8 @@ TEST_F(Malformed, ClientDyingMidWriteLeavesTheServerServing) {
     if (pid == 0) {
         int fd = open("/dev/demo", O_WRONLY);
         if (fd < 0) _exit(1);
-        struct {
-            nto::FrameHdr h;
-            struct _io_write w;
-        } f = {{nto::FRAME_SEND, 0, sizeof(struct _io_write) + (1u << 20), 0}, {_IO_WRITE, 0, 1u << 20, 0, 0}};
-        send(fd, &f, sizeof f, MSG_NOSIGNAL);
+        struct _io_write w = {_IO_WRITE, 0, 1u << 20, 0, 0};
+        rawframe::send_bytes(fd, rawframe::frame_bytes(nto::make_send(0, sizeof w + (1u << 20), 0), &w, sizeof w));
         char buf[64];
         recv(fd, buf, sizeof buf, 0);  // the server's request for data
         _exit(0);

@@ -58,7 +58,7 @@ static bool known_ours(int fd) {
 // server learns of the last close from the hang-up, so the closing thread's
 // scheduling goes ahead of it. Never waits: a full socket just loses the note.
 static void send_close_note(int fd) {
-    FrameHdr h = {FRAME_CLOSE, sched_word_of_caller(), 0, 0};
+    FrameHdr h = make_close(sched_word_of_caller());
     send(fd, &h, sizeof h, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
@@ -70,9 +70,11 @@ static void mark_other(int fd) {
 // first when it could not take the connection at all (out of descriptors);
 // otherwise it went away at that moment, as if nothing were registered.
 static int refusal_reason(int fd) {
-    FrameHdr h;
-    ssize_t n = recv(fd, &h, sizeof h, MSG_DONTWAIT | MSG_TRUNC);
-    if (n >= (ssize_t)sizeof h && h.kind == FRAME_REPLY && (uint32_t)h.b != 0) return (int)(uint32_t)h.b;
+    unsigned char buf[sizeof(FrameHdr)];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    Frame f;
+    ReplyFrame r;
+    if (n > 0 && split_frame(buf, (size_t)n, &f) && parse_reply(f, &r) && r.error != 0) return r.error;
     return ENOENT;
 }
 

@@ -56,13 +56,11 @@ int send_reply(Connection *c, long status, int err, const void *data, size_t len
     // Anything past what the reply frame carries goes ahead of it.
     for (size_t off = kReplyInline; off < len; off += kChunk) {
         size_t n = len - off < kChunk ? len - off : kChunk;
-        FrameHdr w = {FRAME_WRITE_DATA, 0, lo + off, 0};
-        if (send_frame(c->fd, w, p + off, n) != 0) return -1;
+        if (send_frame(c->fd, make_write_data(lo + off), p + off, n) != 0) return -1;
     }
     // The reply names the thread that will receive the client's next request.
-    uint64_t receiver = (uint32_t)sched_receiver_to_name(c->reg->dpp->receiver.load(std::memory_order_relaxed));
-    FrameHdr r = {FRAME_REPLY, (uint32_t)lo, (uint64_t)status, (uint32_t)err | receiver << 32};
-    return send_frame(c->fd, r, p, len < kReplyInline ? len : kReplyInline);
+    pid_t receiver = sched_receiver_to_name(c->reg->dpp->receiver.load(std::memory_order_relaxed));
+    return send_frame(c->fd, make_reply(status, err, receiver, lo), p, len < kReplyInline ? len : kReplyInline);
 }
 
 static void fill_ctp(resmgr_context_t *ctp, Connection *c) {
@@ -105,8 +103,7 @@ static void accept_conn(dispatch_t *dpp, Registration *reg) {
             int e = errno;
             int tmp = accept4(reg->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (tmp >= 0) {
-                FrameHdr r = {FRAME_REPLY, 0, (uint64_t)-1, (uint64_t)e};
-                send_frame(tmp, r);
+                send_frame(tmp, make_reply(-1, e, 0, 0));
                 real().close(tmp);
             }
             dpp->reserve_fd = real().open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -173,22 +170,21 @@ static bool take_frame(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, ui
         drop_conn(dpp, c);
         return false;
     }
-    if (got == 0 || (size_t)got > sizeof h->frame || (size_t)got < sizeof(FrameHdr)) {
+    Frame f;
+    if (got == 0 || (size_t)got > sizeof h->frame || !split_frame(h->frame, (size_t)got, &f)) {
         drop_conn(dpp, c);  // closed, oversized or short: the connection is done
         return false;
     }
-    FrameHdr hdr;
-    memcpy(&hdr, h->frame, sizeof hdr);
-    size_t data_len = (size_t)got - sizeof hdr;
-    if (hdr.kind == FRAME_CLOSE) {
+    if (f.hdr.kind == FRAME_CLOSE) {
         // One of the client's fds is being closed; it may come at any time.
-        if (data_len != 0) drop_conn(dpp, c);
-        else c->close_sched = hdr.flags;
+        CloseFrame cl;
+        if (!parse_close(f, &cl)) drop_conn(dpp, c);
+        else c->close_sched = cl.sched;
         return false;
     }
     // The rest of this request, to its reply, runs at its sender's scheduling
     // (which the sender may have lent this thread already, to wake it).
-    if (hdr.kind == FRAME_SEND || hdr.kind == FRAME_EVENT_REG) sched_serve(hdr.flags);
+    if (f.hdr.kind == FRAME_SEND || f.hdr.kind == FRAME_EVENT_REG) sched_serve(f.hdr.sched);
     bool pending;
     {
         std::lock_guard<std::mutex> g(g_conn_mutex);
@@ -198,26 +194,27 @@ static bool take_frame(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, ui
         drop_conn(dpp, c);  // a client may not send while its request is unanswered
         return false;
     }
-    if (hdr.kind == FRAME_EVENT_REG && c->opened) {
-        register_event(c, h->frame + sizeof hdr, data_len);
+    EventRegFrame ev;
+    if (c->opened && parse_event_reg(f, &ev)) {
+        register_event(c, ev.record.p, ev.record.n);
         return false;
     }
-    if (hdr.kind != FRAME_SEND || data_len > hdr.a ||
-        (data_len < kEager && data_len != hdr.a)) {
+    SendFrame sf;
+    if (!parse_send(f, &sf)) {
         drop_conn(dpp, c);
         return false;
     }
     c->close_sched = 0;
     fill_ctp(ctp, c);
-    ctp->info.msglen = data_len;
-    ctp->info.srcmsglen = hdr.a;
-    ctp->info.dstmsglen = hdr.b;
-    ctp->msg = reinterpret_cast<resmgr_iomsgs_t *>(h->frame + sizeof hdr);
-    ctp->size = data_len;
+    ctp->info.msglen = sf.first.n;
+    ctp->info.srcmsglen = sf.length;
+    ctp->info.dstmsglen = sf.room;
+    ctp->msg = reinterpret_cast<resmgr_iomsgs_t *>(h->frame + sizeof(FrameHdr));
+    ctp->size = sf.first.n;
     ctp->status = 0;
     ctp->offset = 0;
     ctp->msg_max_size = dpp->msg_max_size;
-    h->eager_len = data_len;
+    h->eager_len = sf.first.n;
     h->reply_lo = h->reply_hi = 0;
     h->conn = c;
     return true;

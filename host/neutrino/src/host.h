@@ -1,6 +1,6 @@
 // Internal interface of the host layer: the real libc entry points, socket
-// addresses of registered paths and channels, the frames that carry messages,
-// and the client's per-fd bookkeeping.
+// addresses of registered paths and channels, message exchanges, and the
+// client's per-fd bookkeeping.
 #ifndef NTO_HOST_SRC_HOST_H
 #define NTO_HOST_SRC_HOST_H
 
@@ -11,6 +11,8 @@
 #include <sys/types.h>
 #include <sys/un.h>
 #include <time.h>
+
+#include "frame.h"
 
 namespace nto {
 
@@ -45,37 +47,7 @@ enum class PeerKind { Other, Path, Channel };
 // What the socket fd is connected to.
 PeerKind peer_kind(int fd);
 
-// One frame per sendmsg on a SOCK_SEQPACKET connection.
-enum FrameKind : uint32_t {
-    FRAME_SEND = 1,      // client: a message; a = total bytes, b = reply room; the first part follows
-    FRAME_READ_REQ,      // server: send me a = offset, b = length of your message
-    FRAME_READ_DATA,     // client: a = offset; the bytes follow
-    FRAME_WRITE_DATA,    // server: a = offset in your reply buffer; the bytes follow
-    FRAME_REPLY,         // server: a = status, b = errno (0: success) | receiving thread << 32 (below);
-                         // the reply bytes for offset flags follow
-    FRAME_EVENT_REG,     // client: register the event that follows (record, then channel address)
-    FRAME_CLOSE,         // client: this fd is being closed (no reply; may be the connection's end)
-};
-
-// A client's frames (SEND, EVENT_REG, CLOSE) carry the sending thread's
-// scheduling in flags: policy << 8 | priority for SCHED_FIFO and SCHED_RR,
-// 0 for any other policy.
-
-struct FrameHdr {
-    uint32_t kind;
-    uint32_t flags;
-    uint64_t a;
-    uint64_t b;
-};
-
-constexpr size_t kEager = 16384;        // message bytes sent with the request itself
-constexpr size_t kChunk = 16384;        // largest data part of any later frame
-constexpr size_t kFrameMax = sizeof(FrameHdr) + 16384;
 constexpr int kClientTimeoutMs = 5000;  // a server waits this long for a client's data
-
-// Send one frame (header plus up to two parts) without SIGPIPE. 0, or -1 with errno.
-int send_frame(int fd, const FrameHdr &hdr, const void *p1 = nullptr, size_t n1 = 0,
-               const void *p2 = nullptr, size_t n2 = 0);
 
 // Client side: send a message of the given frame kind on fd and serve the
 // server's requests for more data until its reply. Returns the reply status or

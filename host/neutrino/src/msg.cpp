@@ -16,23 +16,6 @@
 
 namespace nto {
 
-int send_frame(int fd, const FrameHdr &hdr, const void *p1, size_t n1, const void *p2, size_t n2) {
-    iovec iov[3];
-    int n = 0;
-    iov[n++] = {const_cast<FrameHdr *>(&hdr), sizeof hdr};
-    if (n1) iov[n++] = {const_cast<void *>(p1), n1};
-    if (n2) iov[n++] = {const_cast<void *>(p2), n2};
-    msghdr mh;
-    memset(&mh, 0, sizeof mh);
-    mh.msg_iov = iov;
-    mh.msg_iovlen = (size_t)n;
-    for (;;) {
-        ssize_t r = sendmsg(fd, &mh, MSG_NOSIGNAL);
-        if (r >= 0) return 0;
-        if (errno != EINTR) return -1;
-    }
-}
-
 // Exchanges on one connection are serialised within the process, so two
 // threads sharing an fd never take each other's replies.
 // Each slot also remembers, for the last fd that used it, the server thread
@@ -90,11 +73,12 @@ static long run_exchange(FdSlot &slot, int fd, uint32_t kind, const MsgView &m, 
     size_t sbytes = m.n[0] + m.n[1];
     // The request carries the sender's scheduling: its server handles it at
     // that, and the thread that receives it wakes at it.
-    FrameHdr hdr = {kind, sched_word_of_caller(), sbytes, rbytes};
-    pid_t receiver = hdr.flags && slot.fd.load(std::memory_order_relaxed) == fd
+    uint32_t sched = sched_word_of_caller();
+    FrameHdr hdr = kind == FRAME_EVENT_REG ? make_event_reg(sched) : make_send(sched, sbytes, rbytes);
+    pid_t receiver = sched && slot.fd.load(std::memory_order_relaxed) == fd
                          ? slot.receiver.load(std::memory_order_relaxed)
                          : 0;
-    bool ask_again = sched_lend_to(receiver, hdr.flags);
+    bool ask_again = sched_lend_to(receiver, sched);
     size_t first = sbytes < kEager ? sbytes : kEager;
     if (send_range(fd, hdr, m, 0, first) != 0) {
         // EPIPE/ECONNRESET/ENOTCONN: nobody serves this connection any more.
@@ -103,7 +87,7 @@ static long run_exchange(FdSlot &slot, int fd, uint32_t kind, const MsgView &m, 
     }
     // The thread was still at the last request's priority: should it have
     // given that back meanwhile, it is raised again for this one.
-    if (ask_again) sched_lend_to(receiver, hdr.flags);
+    if (ask_again) sched_lend_to(receiver, sched);
     for (;;) {
         ssize_t got = recv(fd, t_frame, sizeof t_frame, MSG_TRUNC);
         if (got < 0) {
@@ -112,36 +96,29 @@ static long run_exchange(FdSlot &slot, int fd, uint32_t kind, const MsgView &m, 
             return -1;
         }
         if (got == 0) return server_gone();
-        if ((size_t)got > sizeof t_frame || (size_t)got < sizeof(FrameHdr)) {
+        Frame in;
+        if ((size_t)got > sizeof t_frame || !split_frame(t_frame, (size_t)got, &in)) {
             errno = EBADMSG;
             return -1;
         }
-        FrameHdr in;
-        memcpy(&in, t_frame, sizeof in);
-        const unsigned char *data = t_frame + sizeof in;
-        size_t data_len = (size_t)got - sizeof in;
-        switch (in.kind) {
-        case FRAME_READ_REQ: {
-            uint64_t off = in.a;
-            uint64_t len = in.b;
+        ReadReqFrame rq;
+        DataFrame wd;
+        ReplyFrame rep;
+        if (parse_read_req(in, &rq)) {
+            uint64_t off = rq.offset;
+            uint64_t len = rq.length;
             if (len > kChunk) len = kChunk;
             if (off > sbytes) off = sbytes;
             if (len > sbytes - off) len = sbytes - off;
-            FrameHdr out = {FRAME_READ_DATA, 0, off, len};
-            if (send_range(fd, out, m, (size_t)off, (size_t)len) != 0) return server_gone();
-            break;
-        }
-        case FRAME_WRITE_DATA: {
-            uint64_t off = in.a;
-            if (off < rbytes) {
-                size_t n = data_len;
-                if (n > rbytes - off) n = (size_t)(rbytes - off);
-                memcpy(rmsg + off, data, n);
+            if (send_range(fd, make_read_data(off), m, (size_t)off, (size_t)len) != 0) return server_gone();
+        } else if (parse_write_data(in, &wd)) {
+            if (wd.offset < rbytes) {
+                size_t n = wd.data.n;
+                if (n > rbytes - wd.offset) n = (size_t)(rbytes - wd.offset);
+                memcpy(rmsg + wd.offset, wd.data.p, n);
             }
-            break;
-        }
-        case FRAME_REPLY: {
-            pid_t named = (pid_t)(in.b >> 32);
+        } else if (parse_reply(in, &rep)) {
+            pid_t named = rep.receiver;
             // A thread the server names is checked to be one of its own before
             // this process ever changes its scheduling; once per change.
             if (named != 0 && (slot.fd.load(std::memory_order_relaxed) != fd ||
@@ -149,19 +126,16 @@ static long run_exchange(FdSlot &slot, int fd, uint32_t kind, const MsgView &m, 
                 named = sched_receiver_of_peer(fd, named);
             slot.fd.store(fd, std::memory_order_relaxed);
             slot.receiver.store(named, std::memory_order_relaxed);
-            int err = (int)(uint32_t)in.b;
-            if (err != 0) {
-                errno = err;
+            if (rep.error != 0) {
+                errno = rep.error;
                 return -1;
             }
-            size_t lo = in.flags;  // where the reply's bytes belong
-            if (lo < rbytes) {
-                size_t n = data_len < rbytes - lo ? data_len : rbytes - lo;
-                if (n) memcpy(rmsg + lo, data, n);
+            if (rep.offset < rbytes) {
+                size_t n = rep.data.n < rbytes - rep.offset ? rep.data.n : (size_t)(rbytes - rep.offset);
+                if (n) memcpy(rmsg + rep.offset, rep.data.p, n);
             }
-            return (long)in.a;
-        }
-        default:
+            return rep.status;
+        } else {
             errno = EBADMSG;
             return -1;
         }

@@ -170,16 +170,13 @@ uint32_t sched_word_of_caller() {
     int policy = SCHED_OTHER;
     sched_param sp;
     if (pthread_getschedparam(pthread_self(), &policy, &sp) != 0) return 0;
-    policy &= ~SCHED_RESET_ON_FORK;
-    if ((policy != SCHED_RR && policy != SCHED_FIFO) || sp.sched_priority < 1 || sp.sched_priority > 255) return 0;
-    return (uint32_t)policy << 8 | (uint32_t)sp.sched_priority;
+    return sched_word(policy & ~SCHED_RESET_ON_FORK, sp.sched_priority);
 }
 
 void sched_serve(uint32_t word) {
     ThreadSched &t = t_sched;
-    int policy = (int)(word >> 8 & 0xff);
-    int prio = (int)(word & 0xff);
-    bool rt = (policy == SCHED_RR || policy == SCHED_FIFO) && prio >= 1;
+    int policy, prio;
+    bool rt = sched_of_word(word, &policy, &prio);
     if (!rt || !inherit_on()) {
         // A normal sender is served at the thread's own scheduling.
         if (t.lent) back_to_own(t);
@@ -207,7 +204,7 @@ void sched_serve(uint32_t word) {
 
 void sched_serve_pulse(int priority) {
     if (priority <= 0) return;  // SIGEV_PULSE_PRIO_INHERIT: the receiver stays as it is
-    sched_serve((uint32_t)SCHED_RR << 8 | (uint32_t)(priority > 255 ? 255 : priority));
+    sched_serve(sched_word(SCHED_RR, priority > 255 ? 255 : priority));
 }
 
 pid_t this_tid() {
@@ -234,8 +231,9 @@ pid_t sched_receiver_of_peer(int fd, pid_t tid) {
 }
 
 bool sched_lend_to(pid_t tid, uint32_t word) {
-    if (tid <= 0 || word == 0 || g_lend_refused.load(std::memory_order_relaxed)) return false;
-    int prio = (int)(word & 0xff);
+    int policy, prio;
+    if (tid <= 0 || !sched_of_word(word, &policy, &prio) || g_lend_refused.load(std::memory_order_relaxed))
+        return false;
     if (prio > 99) prio = 99;
     // Only ever raise it: a thread busy with a higher-priority request keeps
     // that priority (0 here: not real time).
@@ -247,7 +245,7 @@ bool sched_lend_to(pid_t tid, uint32_t word) {
         higher = sp.sched_priority >= prio;
         if (!higher) {
             sp.sched_priority = prio;
-            if (sched_setscheduler(tid, (int)(word >> 8 & 0xff), &sp) != 0 && errno == EPERM)
+            if (sched_setscheduler(tid, policy, &sp) != 0 && errno == EPERM)
                 g_lend_refused.store(true, std::memory_order_relaxed);
         }
     }

@@ -13,8 +13,7 @@ using namespace nto;
 // so nothing else may arrive. A client that has gone or does not answer in
 // time breaks the connection.
 static ssize_t fetch(Connection *c, unsigned char *frame, size_t frame_size, uint64_t off, size_t len) {
-    FrameHdr req = {FRAME_READ_REQ, 0, off, len};
-    if (send_frame(c->fd, req) != 0) return -1;
+    if (send_frame(c->fd, make_read_req(off, len)) != 0) return -1;
     for (;;) {
         pollfd p = {c->fd, POLLIN, 0};
         int r = poll(&p, 1, kClientTimeoutMs);
@@ -22,16 +21,16 @@ static ssize_t fetch(Connection *c, unsigned char *frame, size_t frame_size, uin
         if (r <= 0) return -1;
         ssize_t got = recv(c->fd, frame, frame_size, MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (got < (ssize_t)sizeof(FrameHdr) || (size_t)got > frame_size) return -1;
-        FrameHdr in;
-        memcpy(&in, frame, sizeof in);
-        size_t n = (size_t)got - sizeof in;
-        if (in.kind == FRAME_CLOSE && n == 0) {
-            c->close_sched = in.flags;  // another of the client's fds closed meanwhile
+        Frame f;
+        if (got < 0 || (size_t)got > frame_size || !split_frame(frame, (size_t)got, &f)) return -1;
+        CloseFrame cl;
+        if (parse_close(f, &cl)) {
+            c->close_sched = cl.sched;  // another of the client's fds closed meanwhile
             continue;
         }
-        if (in.kind != FRAME_READ_DATA || in.a != off || n > len) return -1;
-        return (ssize_t)n;
+        DataFrame d;
+        if (!parse_read_data(f, &d) || d.offset != off || d.data.n > len) return -1;
+        return (ssize_t)d.data.n;
     }
 }
 
@@ -77,8 +76,7 @@ extern "C" ssize_t resmgr_msgread(resmgr_context_t *ctp, void *msg, size_t size,
 
 // Send the waiting run of reply bytes ahead of the reply.
 static int flush_reply_run(Connection *c, nto_host_ctp *h) {
-    FrameHdr w = {FRAME_WRITE_DATA, 0, h->reply_lo, 0};
-    if (send_frame(c->fd, w, h->reply + h->reply_lo, h->reply_hi - h->reply_lo) != 0) {
+    if (send_frame(c->fd, make_write_data(h->reply_lo), h->reply + h->reply_lo, h->reply_hi - h->reply_lo) != 0) {
         c->broken = true;
         return -1;
     }
@@ -123,8 +121,7 @@ extern "C" ssize_t resmgr_msgwrite(resmgr_context_t *ctp, const void *msg, size_
     }
     while (done < size) {
         size_t n = size - done < kChunk ? size - done : kChunk;
-        FrameHdr w = {FRAME_WRITE_DATA, 0, offset + done, 0};
-        if (send_frame(c->fd, w, in + done, n) != 0) {
+        if (send_frame(c->fd, make_write_data(offset + done), in + done, n) != 0) {
             c->broken = true;
             errno = ESRCH;
             return done ? (ssize_t)done : -1;
