@@ -207,6 +207,31 @@ TEST_F(Msg, ThreadsSharingOneConnection) {
     EXPECT_EQ(bad.load(), 0) << "exchanges on one fd never take each other's replies";
 }
 
+// Each fd is a connection of its own to the client: a request waiting on
+// one (here a slow server) holds up no other, whatever their fd numbers
+// (these are 1024 apart).
+TEST_F(Msg, ASlowRequestHoldsUpNoOtherConnection) {
+    ASSERT_GE(fd_, 0);
+    ThreadServer other("/dev/demo2");
+    int fast = open("/dev/demo2", O_RDWR);
+    ASSERT_GE(fast, 0);
+    int far_fd = fd_ + 1024;
+    ASSERT_EQ(dup2(fast, far_fd), far_fd) << strerror(errno);
+    close(fast);
+    std::atomic<int> slow_done{0};
+    std::thread slow([&] {
+        demo_msg m = make_msg(DEMO_SLOW, 3000);
+        MsgSend(fd_, &m, sizeof m, nullptr, 0);
+        slow_done = 1;
+    });
+    testsupport::wait_until([] { return false; }, std::chrono::milliseconds(100));  // let the slow one start
+    demo_msg m = make_msg(DEMO_STATUS, 9);
+    EXPECT_EQ(MsgSend(far_fd, &m, sizeof m, nullptr, 0), 9);
+    EXPECT_EQ(slow_done.load(), 0) << "the request on fd " << far_fd << " waited for the one on fd " << fd_;
+    slow.join();
+    close(far_fd);
+}
+
 TEST_F(Msg, AThousandConnectionsAtOnce) {
     testsupport::FdLimitAtLeast limit(2200);  // both ends of 1000 connections
     if (!limit.ok()) GTEST_SKIP() << "hard fd limit too low";

@@ -217,6 +217,38 @@ TEST_F(Inheritance, RequestsAreHandledAtTheSendersScheduling) {
     }
 }
 
+// Replacing a connection's fd with dup2 closes it, as close() does: its
+// close is handled at the replacing thread's scheduling.
+TEST_F(Inheritance, ReplacingAnFdIsAClose) {
+    SKIP_WITHOUT_RT();
+    DemoServer server;
+    ASSERT_TRUE(server.start(ns_.name(), {}));
+    std::string failed;
+    std::thread([&] {
+        if (!set_mine({SCHED_RR, 30})) {
+            failed = "cannot run the client at RR 30";
+            return;
+        }
+        int fd = open("/dev/demo", O_RDWR);
+        int null_fd = open("/dev/null", O_RDONLY);
+        if (fd < 0 || null_fd < 0) {
+            failed = "open";
+            return;
+        }
+        if (dup2(null_fd, fd) != fd) failed = "dup2";
+        close(null_fd);
+        close(fd);
+    }).join();
+    ASSERT_EQ(failed, "");
+    Log log;
+    ASSERT_TRUE(testsupport::wait_until([&] { return query_log(server.query_fd, &log) && has_op(log, "close"); },
+                                        std::chrono::seconds(5)));
+    for (const demo_sched_rec &r : log.recs) {
+        if (strcmp(r.op, "close") != 0) continue;
+        EXPECT_EQ(name({r.policy_in, r.prio_in}), name({SCHED_RR, 30})) << "the close of the replaced fd";
+    }
+}
+
 // A real-time request waiting behind a busy server thread raises that thread
 // at once (the client lends it its scheduling before it sends, so that the
 // thread also wakes at it): a slow request from a SCHED_OTHER client finishes

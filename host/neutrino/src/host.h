@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <pthread.h>
 #include <time.h>
+
+#include <atomic>
 
 #include "frame.h"
 
@@ -84,13 +87,26 @@ pid_t sched_receiver_of_peer(int fd, pid_t tid);
 // true when it left the thread alone because it ran at that priority or
 // higher already (it may be about to give a lend back: ask again after sending).
 bool sched_lend_to(pid_t tid, uint32_t word);
-// The client forgets which server thread an fd's requests go to.
-void forget_receiver(int fd);
-
-// Client fd bookkeeping: is fd a connection to a registered path?
+// One record per client fd (fdtable.cpp): is fd a connection to a
+// registered path (looked up once, remembered until closed or replaced)?
 bool is_ours(int fd);
+bool known_ours(int fd);  // without asking the kernel
 void mark_ours(int fd);
-void forget_fd(int fd);
+void mark_other(int fd);
+void forget_fd(int fd);  // closed or replaced
+
+// A client connection, shared by every fd that names its socket.
+struct ClientConn {
+    // One exchange at a time, so two threads never take each other's replies.
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<pid_t> receiver{0};  // the server thread that receives its requests (0: none known)
+    ino_t ino = 0;                   // its socket
+    int refs = 0;                    // fds naming it and exchanges holding it
+};
+// The connection behind fd, kept until release_conn. nullptr (errno set)
+// when fd is not open.
+ClientConn *hold_conn(int fd);
+void release_conn(ClientConn *c);
 
 }  // namespace nto
 

@@ -16,26 +16,6 @@
 
 namespace nto {
 
-// Exchanges on one connection are serialised within the process, so two
-// threads sharing an fd never take each other's replies.
-// Each slot also remembers, for the last fd that used it, the server thread
-// that receives that connection's requests.
-static constexpr int kLockSlots = 1024;
-struct FdSlot {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    std::atomic<int> fd{-1};
-    std::atomic<pid_t> receiver{0};
-};
-static FdSlot g_fd_slots[kLockSlots];  // constant-initialised: usable before any constructor runs
-
-static FdSlot &fd_slot(int fd) { return g_fd_slots[(unsigned)fd % kLockSlots]; }
-
-void forget_receiver(int fd) {
-    if (fd < 0) return;
-    FdSlot &s = fd_slot(fd);
-    if (s.fd.load(std::memory_order_relaxed) == fd) s.receiver.store(0, std::memory_order_relaxed);
-}
-
 // A receive buffer per thread: no allocation per message.
 static thread_local unsigned char t_frame[kFrameMax];
 
@@ -68,16 +48,14 @@ static int send_range(int fd, const FrameHdr &hdr, const MsgView &m, size_t off,
     return send_frame(fd, hdr, part[0], part_len[0], part[1], part_len[1]);
 }
 
-static long run_exchange(FdSlot &slot, int fd, uint32_t kind, const MsgView &m, unsigned char *rmsg,
+static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView &m, unsigned char *rmsg,
                          size_t rbytes) {
     size_t sbytes = m.n[0] + m.n[1];
     // The request carries the sender's scheduling: its server handles it at
     // that, and the thread that receives it wakes at it.
     uint32_t sched = sched_word_of_caller();
     FrameHdr hdr = kind == FRAME_EVENT_REG ? make_event_reg(sched) : make_send(sched, sbytes, rbytes);
-    pid_t receiver = sched && slot.fd.load(std::memory_order_relaxed) == fd
-                         ? slot.receiver.load(std::memory_order_relaxed)
-                         : 0;
+    pid_t receiver = sched ? conn.receiver.load(std::memory_order_relaxed) : 0;
     bool ask_again = sched_lend_to(receiver, sched);
     size_t first = sbytes < kEager ? sbytes : kEager;
     if (send_range(fd, hdr, m, 0, first) != 0) {
@@ -121,11 +99,9 @@ static long run_exchange(FdSlot &slot, int fd, uint32_t kind, const MsgView &m, 
             pid_t named = rep.receiver;
             // A thread the server names is checked to be one of its own before
             // this process ever changes its scheduling; once per change.
-            if (named != 0 && (slot.fd.load(std::memory_order_relaxed) != fd ||
-                               slot.receiver.load(std::memory_order_relaxed) != named))
+            if (named != 0 && conn.receiver.load(std::memory_order_relaxed) != named)
                 named = sched_receiver_of_peer(fd, named);
-            slot.fd.store(fd, std::memory_order_relaxed);
-            slot.receiver.store(named, std::memory_order_relaxed);
+            conn.receiver.store(named, std::memory_order_relaxed);
             if (rep.error != 0) {
                 errno = rep.error;
                 return -1;
@@ -144,11 +120,16 @@ static long run_exchange(FdSlot &slot, int fd, uint32_t kind, const MsgView &m, 
 
 long transact_view(int fd, uint32_t kind, const MsgView &m, void *rmsg, size_t rbytes) {
     if (!rmsg) rbytes = 0;
-    FdSlot &slot = fd_slot(fd);
-    pthread_mutex_lock(&slot.lock);
-    long r = run_exchange(slot, fd, kind, m, static_cast<unsigned char *>(rmsg), rbytes);
+    ClientConn *conn = hold_conn(fd);
+    if (!conn) {
+        errno = EBADF;
+        return -1;
+    }
+    pthread_mutex_lock(&conn->lock);
+    long r = run_exchange(*conn, fd, kind, m, static_cast<unsigned char *>(rmsg), rbytes);
     int saved = errno;
-    pthread_mutex_unlock(&slot.lock);
+    pthread_mutex_unlock(&conn->lock);
+    release_conn(conn);
     errno = saved;
     return r;
 }
