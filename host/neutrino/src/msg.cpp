@@ -148,35 +148,3 @@ extern "C" long MsgSend(int coid, const void *smsg, size_t sbytes, void *rmsg, s
     }
     return nto::transact(coid, nto::FRAME_SEND, smsg, sbytes, rmsg, rbytes);
 }
-
-extern "C" int MsgRegisterEvent(struct nto_sigevent *event, int coid) {
-    if (!event) {
-        errno = EFAULT;
-        return -1;
-    }
-    if (!nto::is_ours(coid)) {
-        errno = EBADF;
-        return -1;
-    }
-    // The event names the connection its pulse is to arrive on; the server
-    // learns the channel's address so that it, and only it, can deliver there.
-    unsigned char buf[sizeof(struct nto_sigevent) + sizeof(sockaddr_un)];
-    memcpy(buf, event, sizeof *event);
-    size_t n = sizeof *event;
-    if (event->sigev_notify == SIGEV_PULSE) {
-        sockaddr_un addr;
-        socklen_t len = sizeof addr;
-        if (nto::peer_kind(event->sigev_coid) != nto::PeerKind::Channel ||
-            getpeername(event->sigev_coid, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-            errno = EINVAL;
-            return -1;
-        }
-        memcpy(buf + n, &addr, len);
-        n += len;
-    } else {
-        errno = EINVAL;  // the host carries pulse events only
-        return -1;
-    }
-    long r = nto::transact(coid, nto::FRAME_EVENT_REG, buf, n, nullptr, 0);
-    return r < 0 ? -1 : 0;
-}

@@ -1,7 +1,10 @@
-// Pulse channels: a channel is a datagram socket bound to an address made from
-// the owner's pid and the channel id, a connection to it is a datagram socket
-// connected there, and a server delivers a registered pulse by sending one
-// datagram to the address the client registered.
+// Pulses and the events that send them, both halves. A channel is a
+// datagram socket bound to an address made from the owner's pid and the
+// channel id; a connection to it is a datagram socket connected there. A
+// client registers an event over its connection to a server (MsgRegisterEvent:
+// the event, then its channel's address); the server keeps it with that
+// connection and delivers it (MsgDeliverEvent) as one pulse datagram to that
+// address. send_pulse is the one way a pulse is sent.
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
@@ -25,7 +28,72 @@ struct PulseWire {
     uint64_t value;
 };
 
+int pulse_socket() {
+    static std::atomic<int> fd{-1};
+    int s = fd.load();
+    if (s >= 0) return s;
+    int n = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int expected = -1;
+    if (n >= 0 && !fd.compare_exchange_strong(expected, n)) {
+        real().close(n);
+        return expected;
+    }
+    return n;
+}
+
 }  // namespace
+
+namespace nto {
+
+bool pulse_target_of(int coid, PulseTarget *out) {
+    out->len = sizeof out->addr;
+    if (peer_kind(coid) != PeerKind::Channel ||
+        getpeername(coid, reinterpret_cast<sockaddr *>(&out->addr), &out->len) != 0) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+int send_pulse(const PulseTarget &to, int code, uint64_t value, int priority) {
+    PulseWire w;
+    memset(&w, 0, sizeof w);
+    w.code = (int8_t)code;
+    w.priority = (int16_t)priority;
+    w.value = value;
+    int s = pulse_socket();
+    if (s < 0) return -1;
+    if (sendto(s, &w, sizeof w, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to.addr),
+               to.len) < 0) {
+        // The receiving channel is gone, or its queue is full.
+        if (errno == ECONNREFUSED || errno == ENOENT) errno = ESRCH;
+        return -1;
+    }
+    return 0;
+}
+
+void register_event(Connection *c, const unsigned char *data, size_t len) {
+    EventTarget t;
+    memset(&t, 0, sizeof t);
+    if (len < sizeof t.event + offsetof(sockaddr_un, sun_path) + 1 || len > sizeof t.event + sizeof t.to.addr) {
+        send_reply(c, -1, EINVAL, nullptr, 0);
+        return;
+    }
+    memcpy(&t.event, data, sizeof t.event);
+    memcpy(&t.to.addr, data + sizeof t.event, len - sizeof t.event);
+    t.to.len = (socklen_t)(len - sizeof t.event);
+    if (t.to.addr.sun_family != AF_UNIX || t.event.sigev_notify != SIGEV_PULSE) {
+        send_reply(c, -1, EINVAL, nullptr, 0);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        c->events.push_back(t);
+    }
+    send_reply(c, 0, 0, nullptr, 0);
+}
+
+}  // namespace nto
 
 extern "C" int ChannelCreate(unsigned flags) {
     (void)flags;
@@ -99,17 +167,28 @@ extern "C" int MsgReceive(int chid, void *msg, size_t bytes, struct _msg_info *i
     return MsgReceivePulse(chid, msg, bytes, info);
 }
 
-static int pulse_socket() {
-    static std::atomic<int> fd{-1};
-    int s = fd.load();
-    if (s >= 0) return s;
-    int n = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int expected = -1;
-    if (n >= 0 && !fd.compare_exchange_strong(expected, n)) {
-        real().close(n);
-        return expected;
+extern "C" int MsgRegisterEvent(struct nto_sigevent *event, int coid) {
+    if (!event) {
+        errno = EFAULT;
+        return -1;
     }
-    return n;
+    if (!is_ours(coid)) {
+        errno = EBADF;
+        return -1;
+    }
+    if (event->sigev_notify != SIGEV_PULSE) {
+        errno = EINVAL;  // the host carries pulse events only
+        return -1;
+    }
+    // The event names the connection its pulse is to arrive on; the server
+    // learns the channel's address so that it, and only it, can deliver there.
+    PulseTarget to;
+    if (!pulse_target_of(event->sigev_coid, &to)) return -1;
+    unsigned char buf[sizeof(struct nto_sigevent) + sizeof(sockaddr_un)];
+    memcpy(buf, event, sizeof *event);
+    memcpy(buf + sizeof *event, &to.addr, to.len);
+    long r = transact(coid, FRAME_EVENT_REG, buf, sizeof *event + to.len, nullptr, 0);
+    return r < 0 ? -1 : 0;
 }
 
 extern "C" int MsgDeliverEvent(int rcvid, const struct nto_sigevent *event) {
@@ -117,42 +196,30 @@ extern "C" int MsgDeliverEvent(int rcvid, const struct nto_sigevent *event) {
         errno = EFAULT;
         return -1;
     }
-    sockaddr_un addr;
-    socklen_t len = 0;
+    Connection *c = find_conn(rcvid);
+    if (!c) {
+        errno = ESRCH;
+        return -1;
+    }
+    // Only an event this client registered over this connection may be
+    // delivered.
+    PulseTarget to;
+    bool found = false;
     {
-        std::lock_guard<std::mutex> g(conn_mutex());
-        Connection *c = find_conn_locked(rcvid);
-        if (!c) {
-            errno = ESRCH;
-            return -1;
-        }
-        // Only an event this client registered over this connection may be
-        // delivered.
-        bool found = false;
+        std::lock_guard<std::mutex> g(c->lock);
         for (const EventTarget &t : c->events) {
             if (memcmp(&t.event, event, sizeof *event) == 0) {
-                addr = t.addr;
-                len = t.addr_len;
+                to = t.to;
                 found = true;
                 break;
             }
         }
-        if (!found) {
-            errno = EINVAL;
-            return -1;
-        }
     }
-    PulseWire w;
-    memset(&w, 0, sizeof w);
-    w.code = (int8_t)event->sigev_code;
-    w.priority = event->sigev_priority;
-    w.value = (uint64_t)(uintptr_t)event->sigev_value.sival_ptr;
-    int s = pulse_socket();
-    if (s < 0) return -1;
-    if (sendto(s, &w, sizeof w, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr), len) < 0) {
-        // The receiving channel is gone, or its queue is full.
-        if (errno == ECONNREFUSED || errno == ENOENT) errno = ESRCH;
+    put_conn(c);
+    if (!found) {
+        errno = EINVAL;
         return -1;
     }
-    return 0;
+    return send_pulse(to, event->sigev_code, (uint64_t)(uintptr_t)event->sigev_value.sival_ptr,
+                      event->sigev_priority);
 }

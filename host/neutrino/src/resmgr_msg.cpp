@@ -13,7 +13,7 @@ using namespace nto;
 // so nothing else may arrive. A client that has gone or does not answer in
 // time breaks the connection.
 static ssize_t fetch(Connection *c, unsigned char *frame, size_t frame_size, uint64_t off, size_t len) {
-    if (send_frame(c->fd, make_read_req(off, len)) != 0) return -1;
+    if (send_to_client(c, make_read_req(off, len)) != 0) return -1;
     for (;;) {
         pollfd p = {c->fd, POLLIN, 0};
         int r = poll(&p, 1, kClientTimeoutMs);
@@ -76,10 +76,8 @@ extern "C" ssize_t resmgr_msgread(resmgr_context_t *ctp, void *msg, size_t size,
 
 // Send the waiting run of reply bytes ahead of the reply.
 static int flush_reply_run(Connection *c, nto_host_ctp *h) {
-    if (send_frame(c->fd, make_write_data(h->reply_lo), h->reply + h->reply_lo, h->reply_hi - h->reply_lo) != 0) {
-        c->broken = true;
+    if (send_to_client(c, make_write_data(h->reply_lo), h->reply + h->reply_lo, h->reply_hi - h->reply_lo) != 0)
         return -1;
-    }
     h->reply_lo = h->reply_hi = 0;
     return 0;
 }
@@ -121,8 +119,7 @@ extern "C" ssize_t resmgr_msgwrite(resmgr_context_t *ctp, const void *msg, size_
     }
     while (done < size) {
         size_t n = size - done < kChunk ? size - done : kChunk;
-        if (send_frame(c->fd, make_write_data(offset + done), in + done, n) != 0) {
-            c->broken = true;
+        if (send_to_client(c, make_write_data(offset + done), in + done, n) != 0) {
             errno = ESRCH;
             return done ? (ssize_t)done : -1;
         }
@@ -142,16 +139,32 @@ extern "C" int resmgr_open_bind(resmgr_context_t *ctp, void *ocb, const resmgr_i
     return 0;
 }
 
+// The reply to a request a handler kept for later. It is sent with no lock
+// held: the connection is held, and the request is no longer pending, so
+// nothing else sends on it meanwhile.
 static int reply_later(int rcvid, long status, int err, const void *msg, size_t bytes) {
-    std::lock_guard<std::mutex> g(conn_mutex());
-    Connection *c = find_conn_locked(rcvid);
-    if (!c || !c->pending) {
+    Connection *c = find_conn(rcvid);
+    if (!c) {
         errno = ESRCH;
         return -1;
     }
-    if (bytes > c->pending_rbytes) bytes = c->pending_rbytes;
-    c->pending = false;
-    if (send_reply(c, status, err, msg, bytes) != 0) {
+    size_t room;
+    bool waiting;
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        waiting = c->pending && !c->dropped;
+        c->pending = false;
+        room = c->pending_rbytes;
+    }
+    if (!waiting) {
+        put_conn(c);
+        errno = ESRCH;
+        return -1;
+    }
+    if (bytes > room) bytes = room;
+    int r = send_reply(c, status, err, msg, bytes);
+    put_conn(c);
+    if (r != 0) {
         errno = ESRCH;
         return -1;
     }
