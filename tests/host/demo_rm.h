@@ -24,6 +24,7 @@ enum demo_req {
     DEMO_SCHED_LOG = 12,  // reply: the handlers' demo_sched_rec records since the last DEMO_SCHED_LOG
                           // (which is not recorded itself), and forget them; status = the serving
                           // thread's Linux thread id
+    DEMO_PARTS = 13,      // reply in three parts (_RESMGR_NPARTS(3)): "abc", "defg", "hi"; status = 9
 };
 
 // What a handler (open, read, write, lseek, stat, msg, close) saw of its own

@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -145,6 +147,28 @@ TEST_F(Msg, EchoOfALargeMessage) {
     memcpy(msg.data(), &m, sizeof m);
     EXPECT_EQ(MsgSend(fd_, msg.data(), msg.size(), reply.data(), reply.size()), 60000);
     EXPECT_EQ(msg, reply) << "a reply larger than one frame arrives whole and in place";
+}
+
+// A reply of _RESMGR_NPARTS(n) is its n parts one after the other, cut at
+// the room the sender gave.
+TEST_F(Msg, EveryPartOfAReplyArrives) {
+    ASSERT_GE(fd_, 0);
+    struct Case {
+        size_t room;
+        const char *want;
+    } cases[] = {
+        {16, "abcdefghi"},
+        {9, "abcdefghi"},
+        {5, "abcde"},
+        {2, "ab"},
+    };
+    for (const Case &c : cases) {
+        char reply[16];
+        memset(reply, 0, sizeof reply);
+        demo_msg m = make_msg(DEMO_PARTS);
+        EXPECT_EQ(MsgSend(fd_, &m, sizeof m, reply, c.room), 9) << "room " << c.room;
+        EXPECT_EQ(std::string(reply, strnlen(reply, sizeof reply)), c.want) << "room " << c.room;
+    }
 }
 
 TEST_F(Msg, DeferredReplyAnswersLater) {

@@ -25,6 +25,7 @@ struct _dispatch {
     std::mutex accept_lock;          // guards reserve_fd
     int reserve_fd;  // kept free so a client can be told "no descriptors" at the limit
     unsigned msg_max_size;
+    unsigned nparts_max;  // reply parts a context has room for
     std::vector<nto::Registration *> regs;
 };
 
@@ -329,6 +330,7 @@ dispatch_t *dispatch_create(void) {
     }
     dpp->reserve_fd = real().open("/dev/null", O_RDONLY | O_CLOEXEC);
     dpp->msg_max_size = 2048;
+    dpp->nparts_max = 1;
     {
         std::lock_guard<std::mutex> g(g_tables);
         g_dispatches.push_back(dpp);
@@ -422,6 +424,7 @@ int resmgr_attach(dispatch_t *dpp, resmgr_attr_t *attr, const char *path, int fi
         return -1;
     }
     if (attr && attr->msg_max_size > dpp->msg_max_size) dpp->msg_max_size = attr->msg_max_size;
+    if (attr && attr->nparts_max > dpp->nparts_max) dpp->nparts_max = attr->nparts_max;
     dpp->regs.push_back(r);
     return r->id;
 }
@@ -445,10 +448,14 @@ dispatch_context_t *dispatch_context_alloc(dispatch_t *dpp) {
         errno = EINVAL;
         return nullptr;
     }
-    resmgr_context_t *ctp = new resmgr_context_t();
+    // The context ends in its iov, with room for nparts_max parts.
+    size_t bytes = sizeof(resmgr_context_t) + (dpp->nparts_max - 1) * sizeof(iov_t);
+    resmgr_context_t *ctp = static_cast<resmgr_context_t *>(::operator new(bytes));
+    memset(static_cast<void *>(ctp), 0, bytes);
     ctp->dpp = dpp;
     ctp->host = new nto_host_ctp();
     ctp->host->conn = nullptr;
+    ctp->host->nparts = dpp->nparts_max;
     ctp->msg_max_size = dpp->msg_max_size;
     ctp->msg = reinterpret_cast<resmgr_iomsgs_t *>(ctp->host->frame + sizeof(FrameHdr));
     std::lock_guard<std::mutex> g(g_tables);
@@ -467,7 +474,7 @@ void dispatch_context_free(dispatch_context_t *ctp) {
         g_contexts.erase(std::remove(g_contexts.begin(), g_contexts.end(), ctp), g_contexts.end());
     }
     delete ctp->host;
-    delete ctp;
+    ::operator delete(static_cast<void *>(ctp));
 }
 
 static Registration *find_reg(dispatch_t *dpp, int id) {

@@ -88,9 +88,18 @@ extern "C" int dispatch_handler(dispatch_context_t *ctp) {
         std::lock_guard<std::mutex> g(c->lock);
         c->pending = true;
         c->pending_rbytes = ctp->info.dstmsglen;
+    } else if (r < 0 && (unsigned)-r > h->nparts) {
+        // More parts than the context has: the handler's fault, not the client's.
+        send_reply(c, -1, EFAULT, nullptr, 0);
+        result = -1;
     } else if (r <= 0) {
-        // EOK or _RESMGR_NPARTS(n): the status, and the n parts of ctp->iov.
-        if (r < 0) resmgr_msgwrite(ctp, ctp->iov[0].iov_base, ctp->iov[0].iov_len, 0);
+        // EOK or _RESMGR_NPARTS(n): the status, and the n parts of ctp->iov one
+        // after the other.
+        size_t at = 0;
+        for (unsigned i = 0; i < (unsigned)-r; ++i) {
+            resmgr_msgwrite(ctp, ctp->iov[i].iov_base, ctp->iov[i].iov_len, at);
+            at += ctp->iov[i].iov_len;
+        }
         send_reply(c, ctp->status, 0, h->reply + h->reply_lo, h->reply_hi - h->reply_lo, h->reply_lo);
     } else {
         send_reply(c, -1, r, nullptr, 0);

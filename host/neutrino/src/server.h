@@ -85,6 +85,7 @@ struct nto_host_ctp {
     size_t reply_lo;   // reply bytes [reply_lo, reply_hi) wait in reply for the reply frame
     size_t reply_hi;
     nto::Connection *conn;  // held while its message is being handled
+    unsigned nparts;        // entries of the context's iov
 };
 
 namespace nto {
