@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <nto/registered.h>
 
 #include "host_fixture.h"
 #include "raw_client.h"
@@ -57,6 +60,62 @@ TEST_F(Proc, WaitIsInterruptedBySignalsHoweverInstalled) {
         ASSERT_TRUE(c.wait_exit(std::chrono::seconds(5), &st)) << how << ": a stop signal ends the wait";
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << how;
     }
+}
+
+// What <nto/registered.h> tells follows the server: its paths are listed
+// and alive while it runs, with its pid, a new server's registration is told
+// from the old one, and nothing is left once it has gone, where its
+// connections are no longer alive either.
+TEST_F(Proc, RegisteredPathsAndLivenessFollowTheServer) {
+    auto listed = [](const char *path, unsigned long *id) {
+        nto_registered_path list[32];
+        int n = nto_registered_list(list, 32);
+        EXPECT_GE(n, 0) << strerror(errno);
+        for (int i = 0; i < n && i < 32; ++i) {
+            if (strcmp(list[i].path, path) != 0) continue;
+            if (id) *id = list[i].id;
+            return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(listed("/dev/demo/reg", nullptr)) << "before any server";
+    EXPECT_EQ(nto_registered_alive("/dev/demo/reg"), 0);
+    unsigned long first_id = 0, second_id = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first server" : "second server on the same path");
+        Child c;
+        ASSERT_TRUE(start(c, "/dev/demo/reg"));
+        EXPECT_TRUE(listed("/dev/demo/reg", round == 0 ? &first_id : &second_id));
+        EXPECT_EQ(nto_registered_alive("/dev/demo/reg"), 1);
+        EXPECT_EQ(nto_registered_server("/dev/demo/reg"), c.pid());
+        {
+            // The same through nto-run, for scripts: one line per named path registered.
+            Child q;
+            ASSERT_TRUE(q.start({NTO_RUN_BIN, "--registered", "/dev/demo/reg", "/dev/demo/none"}, ns_.name()));
+            int st = 0;
+            ASSERT_TRUE(q.wait_exit(std::chrono::seconds(10), &st));
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << q.err();
+            EXPECT_EQ(q.out().rfind("/dev/demo/reg " + std::to_string(c.pid()) + " ", 0), 0u) << q.out();
+            EXPECT_EQ(q.out_lines().size(), 1u) << q.out();
+        }
+        int fd = nto_open_registered("/dev/demo/reg", O_RDONLY, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(nto_connection_alive(fd), 1) << "while the server runs";
+        c.kill_now();
+        EXPECT_TRUE(testsupport::wait_until([&] { return nto_connection_alive(fd) == 0; },
+                                            std::chrono::seconds(5)))
+            << "once the server has gone";
+        close(fd);
+        EXPECT_FALSE(listed("/dev/demo/reg", nullptr)) << "after the server has gone";
+        EXPECT_EQ(nto_registered_alive("/dev/demo/reg"), 0);
+        EXPECT_EQ(nto_registered_server("/dev/demo/reg"), -1);
+        Child q;
+        ASSERT_TRUE(q.start({NTO_RUN_BIN, "--registered", "/dev/demo/reg"}, ns_.name()));
+        int st = 0;
+        ASSERT_TRUE(q.wait_exit(std::chrono::seconds(10), &st));
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "nothing registered: " << q.out() << q.err();
+    }
+    EXPECT_NE(first_id, second_id) << "a new registration is told from the last";
 }
 
 TEST_F(Proc, DeadServerFailsTheNextCallWithoutSigpipe) {
