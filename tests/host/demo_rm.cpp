@@ -179,6 +179,12 @@ int demo_msg_handler(resmgr_context_t *ctp, io_msg_t *msg, RESMGR_OCB_T *ocb) {
     case DEMO_LATER:
         t_state->later_rcvid = ctp->rcvid;
         return _RESMGR_NOREPLY;
+    case DEMO_SELF_OTHER: {
+        struct sched_param sp;
+        memset(&sp, 0, sizeof sp);
+        if (sched_setscheduler(0, SCHED_OTHER, &sp) != 0) return errno;
+        return EOK;
+    }
     case DEMO_PARTS:
         SETIOV(&ctp->iov[0], "abc", 3);
         SETIOV(&ctp->iov[1], "defg", 4);

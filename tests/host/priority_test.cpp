@@ -217,6 +217,33 @@ TEST_F(Inheritance, RequestsAreHandledAtTheSendersScheduling) {
     }
 }
 
+// The server thread's own scheduling is the kernel's: a change the program
+// made with the system call itself (which glibc's copy does not see) is what
+// the thread returns to after a real-time request.
+TEST_F(Inheritance, OwnSchedulingIsTheKernels) {
+    SKIP_WITHOUT_RT();
+    DemoServer server;
+    ASSERT_TRUE(server.start(ns_.name(), {"DEMO_RM_OWN_RR=20"}));
+    ASSERT_EQ(name(sched_of(server.tid)), name({SCHED_RR, 20}));
+    demo_msg m = make_msg(DEMO_SELF_OTHER);
+    ASSERT_EQ(MsgSend(server.query_fd, &m, sizeof m, nullptr, 0), 0) << strerror(errno);
+    ASSERT_EQ(name(sched_of(server.tid)), name(kOther));
+    std::string failed;
+    std::thread([&] {
+        if (!set_mine({SCHED_RR, 30})) {
+            failed = "cannot run the client at RR 30";
+            return;
+        }
+        int fd = open("/dev/demo", O_RDWR);  // a new connection: served at RR 30, no lend before it
+        char text[64];
+        if (fd < 0 || read(fd, text, sizeof text) != 36) failed = "open and read";
+        if (fd >= 0) close(fd);
+    }).join();
+    ASSERT_EQ(failed, "");
+    EXPECT_TRUE(testsupport::wait_until([&] { return sched_of(server.tid) == kOther; }, std::chrono::seconds(5)))
+        << "the server thread returned to " << name(sched_of(server.tid)) << ", not to its own SCHED_OTHER";
+}
+
 // Replacing a connection's fd with dup2 closes it, as close() does: its
 // close is handled at the replacing thread's scheduling.
 TEST_F(Inheritance, ReplacingAnFdIsAClose) {

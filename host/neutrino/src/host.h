@@ -16,6 +16,7 @@
 #include <atomic>
 
 #include "frame.h"
+#include "priority.h"
 
 namespace nto {
 
@@ -65,28 +66,6 @@ struct MsgView {
 };
 long transact_view(int fd, uint32_t kind, const MsgView &m, void *rmsg, size_t rbytes);
 
-// Priority inheritance (priority.cpp). Client: the calling thread's
-// scheduling as a frame carries it. Server thread: serve a request (or a
-// connection's close) at the scheduling its frame names, a pulse at its
-// event's priority; back to the thread's own before it waits again. A
-// scheduling is changed only when it differs from what the thread runs at.
-uint32_t sched_word_of_caller();
-void sched_serve(uint32_t word);
-void sched_serve_pulse(int priority);
-void sched_wait();
-bool sched_lent();  // the thread runs at a sender's scheduling now
-// A reply names the server thread that receives the connection's next request
-// (0: none, or more than one, or the server does not inherit); a real-time
-// client lends that thread its scheduling just before it sends, so that the
-// thread wakes at it.
-pid_t this_tid();
-pid_t sched_receiver_to_name(pid_t receiver);
-// tid when it is a thread of the process at the other end of connection fd,
-// else 0: a client lends its scheduling only to its own server's thread.
-pid_t sched_receiver_of_peer(int fd, pid_t tid);
-// true when it left the thread alone because it ran at that priority or
-// higher already (it may be about to give a lend back: ask again after sending).
-bool sched_lend_to(pid_t tid, uint32_t word);
 // One record per client fd (fdtable.cpp): is fd a connection to a
 // registered path (looked up once, remembered until closed or replaced)?
 bool is_ours(int fd);
