@@ -42,6 +42,10 @@
 
 namespace nto {
 
+// The calling thread's scheduling as the kernel has it (SCHED_OTHER, 0 when
+// it cannot be read: false).
+bool kernel_sched(int *policy, int *priority);
+
 // Client half (priority_client.cpp).
 // The calling thread's scheduling as a frame carries it.
 uint32_t sched_word_of_caller();

@@ -18,17 +18,36 @@ namespace nto {
 // A client that may not lend its scheduling to a server stops trying.
 static std::atomic<bool> g_lend_refused{false};
 
+// The record sched_getattr fills (its first version, as sched_getattr(2)
+// documents it; glibc has no declaration of it).
+struct SchedAttr {
+    uint32_t size;
+    uint32_t sched_policy;
+    uint64_t sched_flags;
+    int32_t sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime;
+    uint64_t sched_deadline;
+    uint64_t sched_period;
+};
+
+bool kernel_sched(int *policy, int *priority) {
+    // One system call for both (sched_getattr on the calling thread).
+    SchedAttr a;
+    memset(&a, 0, sizeof a);
+    int saved = errno;
+    bool ok = syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) == 0;
+    errno = saved;
+    *policy = ok ? (int)a.sched_policy : SCHED_OTHER;
+    *priority = ok ? (int)a.sched_priority : 0;
+    return ok;
+}
+
 uint32_t sched_word_of_caller() {
     // The kernel's view of the calling thread: a server thread that sends
     // while it runs at a client's scheduling passes that one on.
-    sched_param sp;
-    memset(&sp, 0, sizeof sp);
-    int saved = errno;
-    int policy = sched_getscheduler(0);
-    bool ok = policy >= 0 && sched_getparam(0, &sp) == 0;
-    errno = saved;
-    if (!ok) return 0;
-    return sched_word(policy & ~SCHED_RESET_ON_FORK, sp.sched_priority);
+    int policy, prio;
+    return kernel_sched(&policy, &prio) ? sched_word(policy, prio) : 0;
 }
 
 pid_t sched_receiver_of_peer(int fd, pid_t tid) {

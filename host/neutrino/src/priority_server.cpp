@@ -1,8 +1,8 @@
 // The server half of priority inheritance (the states are in priority.h):
 // a receiving thread takes on the scheduling a frame carries, a pulse's
 // priority, and returns to its own before it waits. What it runs at is
-// known from the kernel (sched_getscheduler/sched_getparam on the thread
-// itself, never glibc's copy), and changed only when it differs.
+// known from the kernel (sched_getattr on the thread itself, never
+// glibc's copy), and changed only when it differs.
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -138,11 +138,9 @@ void back_to_own(ThreadSched &t) {
 
 // The calling thread's scheduling as the kernel has it.
 Sched kernel_now() {
-    sched_param sp;
-    memset(&sp, 0, sizeof sp);
-    int policy = sched_getscheduler(0);
-    if (policy < 0 || sched_getparam(0, &sp) != 0) return {SCHED_OTHER, 0};
-    return {policy & ~SCHED_RESET_ON_FORK, sp.sched_priority};
+    Sched s;
+    kernel_sched(&s.policy, &s.prio);
+    return s;
 }
 
 bool real_time(const Sched &s) { return s.policy == SCHED_RR || s.policy == SCHED_FIFO; }
