@@ -136,6 +136,41 @@ bool parse_close(const Frame &f, CloseFrame *out) {
     return true;
 }
 
+size_t make_event_record(const struct nto_sigevent &event, const sockaddr_un &channel, socklen_t channel_len,
+                         unsigned char *out) {
+    if (channel_len > sizeof channel) channel_len = sizeof channel;
+    memcpy(out, &event, sizeof event);
+    memcpy(out + sizeof event, &channel, channel_len);
+    return sizeof event + channel_len;
+}
+
+bool parse_event_record(const Bytes &b, EventRecord *out) {
+    memset(out, 0, sizeof *out);
+    size_t ev = sizeof out->event;
+    if (b.n < ev + offsetof(sockaddr_un, sun_path) + 1 || b.n > ev + sizeof out->channel) return false;
+    memcpy(&out->event, b.p, ev);
+    memcpy(&out->channel, b.p + ev, b.n - ev);
+    out->channel_len = (socklen_t)(b.n - ev);
+    return out->channel.sun_family == AF_UNIX;
+}
+
+PulseWire make_pulse(int code, uint64_t value, int priority) {
+    PulseWire w;
+    memset(&w, 0, sizeof w);
+    w.code = (int8_t)code;
+    w.priority = (int16_t)priority;
+    w.value = value;
+    return w;
+}
+
+bool parse_pulse(const void *buf, size_t n, PulseFrame *out) {
+    PulseWire w;
+    if (n != sizeof w) return false;
+    memcpy(&w, buf, sizeof w);
+    *out = {w.code, w.value, w.priority};
+    return true;
+}
+
 int send_frame(int fd, const FrameHdr &hdr, const void *p1, size_t n1, const void *p2, size_t n2) {
     iovec iov[3];
     int n = 0;

@@ -5,6 +5,8 @@
 // a frame with its make_ function and reads one with its parse_ function;
 // nothing else touches the header's fields.
 //
+// Pulses are datagrams on a channel, with a layout of their own (below).
+//
 // One exchange: the client sends SEND (the message's first part); the server
 // may ask for more with READ_REQ (answered by READ_DATA), may send reply bytes
 // ahead with WRITE_DATA, and ends it with one REPLY. EVENT_REG is answered by
@@ -14,7 +16,11 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
+
+#include <sys/neutrino.h>
 
 namespace nto {
 
@@ -114,6 +120,38 @@ bool parse_write_data(const Frame &f, DataFrame *out);
 bool parse_reply(const Frame &f, ReplyFrame *out);
 bool parse_event_reg(const Frame &f, EventRegFrame *out);
 bool parse_close(const Frame &f, CloseFrame *out);
+
+// An EVENT_REG frame's record: the event as the client has it, then the
+// address of the channel its pulse goes to.
+struct EventRecord {
+    struct nto_sigevent event;
+    sockaddr_un channel;
+    socklen_t channel_len;
+};
+constexpr size_t kEventRecordMax = sizeof(struct nto_sigevent) + sizeof(sockaddr_un);
+// The record's bytes into out (kEventRecordMax room); their count.
+size_t make_event_record(const struct nto_sigevent &event, const sockaddr_un &channel, socklen_t channel_len,
+                         unsigned char *out);
+// false when the bytes are no such record (too short or long, not a Unix
+// socket address).
+bool parse_event_record(const Bytes &b, EventRecord *out);
+
+// A pulse, as one datagram to a channel (not a connection's frame).
+struct PulseWire {
+    int8_t code;
+    uint8_t pad;
+    int16_t priority;  // the event's: the receiver handles the pulse at it (> 0)
+    uint8_t pad2[4];
+    uint64_t value;
+};
+struct PulseFrame {
+    int code;
+    uint64_t value;
+    int priority;
+};
+PulseWire make_pulse(int code, uint64_t value, int priority);
+// false when the n bytes received are not a pulse.
+bool parse_pulse(const void *buf, size_t n, PulseFrame *out);
 
 // Send one frame (header plus up to two parts) without SIGPIPE, waiting for
 // room when the socket is a blocking one. 0, or -1 with errno (EAGAIN: a

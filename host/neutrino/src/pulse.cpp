@@ -19,15 +19,6 @@ using namespace nto;
 
 namespace {
 
-// What travels in a pulse datagram.
-struct PulseWire {
-    int8_t code;
-    uint8_t pad;
-    int16_t priority;  // the event's: the receiver handles the pulse at it (> 0)
-    uint8_t pad2[4];
-    uint64_t value;
-};
-
 int pulse_socket() {
     static std::atomic<int> fd{-1};
     int s = fd.load();
@@ -56,11 +47,7 @@ bool pulse_target_of(int coid, PulseTarget *out) {
 }
 
 int send_pulse(const PulseTarget &to, int code, uint64_t value, int priority) {
-    PulseWire w;
-    memset(&w, 0, sizeof w);
-    w.code = (int8_t)code;
-    w.priority = (int16_t)priority;
-    w.value = value;
+    PulseWire w = make_pulse(code, value, priority);
     int s = pulse_socket();
     if (s < 0) return -1;
     if (sendto(s, &w, sizeof w, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to.addr),
@@ -73,19 +60,15 @@ int send_pulse(const PulseTarget &to, int code, uint64_t value, int priority) {
 }
 
 void register_event(Connection *c, const unsigned char *data, size_t len) {
+    EventRecord rec;
+    if (!parse_event_record({data, len}, &rec) || rec.event.sigev_notify != SIGEV_PULSE) {
+        send_reply(c, -1, EINVAL, nullptr, 0);
+        return;
+    }
     EventTarget t;
     memset(&t, 0, sizeof t);
-    if (len < sizeof t.event + offsetof(sockaddr_un, sun_path) + 1 || len > sizeof t.event + sizeof t.to.addr) {
-        send_reply(c, -1, EINVAL, nullptr, 0);
-        return;
-    }
-    memcpy(&t.event, data, sizeof t.event);
-    memcpy(&t.to.addr, data + sizeof t.event, len - sizeof t.event);
-    t.to.len = (socklen_t)(len - sizeof t.event);
-    if (t.to.addr.sun_family != AF_UNIX || t.event.sigev_notify != SIGEV_PULSE) {
-        send_reply(c, -1, EINVAL, nullptr, 0);
-        return;
-    }
+    t.event = rec.event;
+    t.to = {rec.channel, rec.channel_len};
     {
         std::lock_guard<std::mutex> g(c->lock);
         c->events.push_back(t);
@@ -143,13 +126,14 @@ extern "C" int MsgReceivePulse(int chid, void *pulse, size_t bytes, struct _msg_
         // caller whatever way the handler was installed.
         pollfd p = {chid, POLLIN, 0};
         if (poll(&p, 1, -1) < 0) return -1;
-        PulseWire w;
-        ssize_t got = recv(chid, &w, sizeof w, MSG_DONTWAIT);
+        PulseWire buf;
+        ssize_t got = recv(chid, &buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0) {
             if (errno == EAGAIN) continue;
             return -1;
         }
-        if (got != (ssize_t)sizeof w) continue;  // not a pulse
+        PulseFrame w;
+        if (!parse_pulse(&buf, (size_t)got, &w)) continue;  // not a pulse
         sched_serve_pulse(w.priority);
         struct _pulse out;
         memset(&out, 0, sizeof out);
@@ -184,10 +168,9 @@ extern "C" int MsgRegisterEvent(struct nto_sigevent *event, int coid) {
     // learns the channel's address so that it, and only it, can deliver there.
     PulseTarget to;
     if (!pulse_target_of(event->sigev_coid, &to)) return -1;
-    unsigned char buf[sizeof(struct nto_sigevent) + sizeof(sockaddr_un)];
-    memcpy(buf, event, sizeof *event);
-    memcpy(buf + sizeof *event, &to.addr, to.len);
-    long r = transact(coid, FRAME_EVENT_REG, buf, sizeof *event + to.len, nullptr, 0);
+    unsigned char buf[kEventRecordMax];
+    size_t n = make_event_record(*event, to.addr, to.len, buf);
+    long r = transact(coid, FRAME_EVENT_REG, buf, n, nullptr, 0);
     return r < 0 ? -1 : 0;
 }
 
