@@ -297,6 +297,43 @@ TEST_F(Malformed, BadFramesDropOnlyThatConnection) {
     close(good);
 }
 
+// Frames that are well formed but not allowed in the connection's state
+// end that connection too.
+TEST_F(Malformed, FramesOutOfTurnDropOnlyThatConnection) {
+    int good = open("/dev/demo", O_RDWR);
+    ASSERT_GE(good, 0);
+    std::vector<unsigned char> open_msg = rawframe::open_message("/dev/demo", O_RDWR);
+    demo_msg later = make_msg(DEMO_LATER), status = make_msg(DEMO_STATUS, 1);
+    unsigned char event[sizeof(struct nto_sigevent)] = {};
+    struct Case {
+        const char *what;
+        bool open_first;
+        std::vector<std::vector<unsigned char>> frames;  // sent one after the other, no answer awaited
+    } cases[] = {
+        {"a second request while the first waits for its reply", true,
+         {rawframe::send_bytes_of(&later, sizeof later), rawframe::send_bytes_of(&status, sizeof status)}},
+        {"an event registration before any open", false,
+         {rawframe::frame_bytes(nto::make_event_reg(0), event, sizeof event)}},
+    };
+    for (const Case &c : cases) {
+        int fd = raw_connect();
+        ASSERT_GE(fd, 0);
+        if (c.open_first) {
+            ASSERT_TRUE(rawframe::send_bytes(fd, rawframe::send_bytes_of(open_msg.data(), open_msg.size())));
+            long st = -2;
+            ASSERT_EQ(rawframe::settle(fd, 5000, &st), 1) << c.what;
+            ASSERT_EQ(st, 0) << c.what;
+        }
+        for (const std::vector<unsigned char> &f : c.frames) ASSERT_TRUE(rawframe::send_bytes(fd, f)) << c.what;
+        EXPECT_TRUE(dropped(fd)) << c.what << ": the server ends that connection";
+        ::close(fd);
+        char buf[4];
+        EXPECT_EQ(read(good, buf, sizeof buf), 4) << c.what << ": other connections carry on";
+        lseek(good, 0, SEEK_SET);
+    }
+    close(good);
+}
+
 TEST_F(Malformed, ClientDyingMidWriteLeavesTheServerServing) {
     int good = open("/dev/demo", O_RDWR);
     ASSERT_GE(good, 0);
