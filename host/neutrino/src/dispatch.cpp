@@ -247,11 +247,13 @@ static void fill(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, const Se
     ctp->info.msglen = sf.first.n;
     ctp->info.srcmsglen = sf.length;
     ctp->info.dstmsglen = sf.room;
-    ctp->msg = reinterpret_cast<resmgr_iomsgs_t *>(h->frame + sizeof(FrameHdr));
+    // The handler may write to the message it received, as on Neutrino.
+    ctp->msg = reinterpret_cast<resmgr_iomsgs_t *>(const_cast<unsigned char *>(sf.first.p));
     ctp->size = sf.first.n;
     ctp->status = 0;
     ctp->offset = 0;
     ctp->msg_max_size = dpp->msg_max_size;
+    h->eager = sf.first.p;
     h->eager_len = sf.first.n;
     h->reply_lo = h->reply_hi = 0;
     h->conn = c;

@@ -12,7 +12,8 @@ using namespace nto;
 // Wait for the client's answer to a data request; it is blocked in its send,
 // so nothing else may arrive. A client that has gone or does not answer in
 // time breaks the connection.
-static ssize_t fetch(Connection *c, unsigned char *frame, size_t frame_size, uint64_t off, size_t len) {
+static ssize_t fetch(Connection *c, unsigned char *frame, size_t frame_size, uint64_t off, size_t len,
+                     unsigned char *dest) {
     if (send_to_client(c, make_read_req(off, len)) != 0) return -1;
     for (;;) {
         pollfd p = {c->fd, POLLIN, 0};
@@ -30,6 +31,7 @@ static ssize_t fetch(Connection *c, unsigned char *frame, size_t frame_size, uin
         }
         DataFrame d;
         if (!parse_read_data(f, &d) || d.offset != off || d.data.n > len) return -1;
+        memcpy(dest, d.data.p, d.data.n);
         return (ssize_t)d.data.n;
     }
 }
@@ -49,7 +51,7 @@ extern "C" ssize_t resmgr_msgread(resmgr_context_t *ctp, void *msg, size_t size,
     if (offset < h->eager_len) {
         size_t n = h->eager_len - offset;
         if (n > size) n = size;
-        memcpy(out, h->frame + sizeof(FrameHdr) + offset, n);
+        memcpy(out, h->eager + offset, n);
         done = n;
     }
     // The rest is asked of the client piece by piece, so a large write is
@@ -62,13 +64,12 @@ extern "C" ssize_t resmgr_msgread(resmgr_context_t *ctp, void *msg, size_t size,
             return done ? (ssize_t)done : -1;
         }
         size_t want = size - done < kChunk ? size - done : kChunk;
-        ssize_t got = fetch(c, t_frame, sizeof t_frame, offset + done, want);
+        ssize_t got = fetch(c, t_frame, sizeof t_frame, offset + done, want, out + done);
         if (got <= 0) {
             c->broken = true;
             errno = ESRCH;
             return done ? (ssize_t)done : -1;
         }
-        memcpy(out + done, t_frame + sizeof(FrameHdr), (size_t)got);
         done += (size_t)got;
     }
     return (ssize_t)done;

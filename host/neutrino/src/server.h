@@ -80,7 +80,8 @@ struct Connection {
 
 struct nto_host_ctp {
     alignas(16) unsigned char frame[nto::kFrameMax];
-    size_t eager_len;  // message bytes present in frame after the header
+    const unsigned char *eager;  // the message's first part, in frame
+    size_t eager_len;
     unsigned char reply[nto::kReplyInline];
     size_t reply_lo;   // reply bytes [reply_lo, reply_hi) wait in reply for the reply frame
     size_t reply_hi;
