@@ -5,10 +5,11 @@
 //
 // An fd number is looked up (getpeername) the first time it is used and
 // remembered until this layer sees it closed or replaced; fds inherited
-// across exec are recognised the same way. Records live in pages of 1024,
-// made on first use, for fd numbers below 2^20 (Linux's default ceiling);
-// a larger fd is looked up on every call and still gets its connection's
-// lock.
+// across exec are recognised the same way. Records live in pages of 1024:
+// static ones for fd numbers below 65536 (so a read or write, which a
+// signal handler may call, never allocates for an ordinary fd), pages made
+// on first use above, up to 2^20 (Linux's default ceiling); a larger fd is
+// looked up on every call and still gets its connection's lock.
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,7 +35,10 @@ constexpr int kPageSize = 1 << kPageBits;
 constexpr int kPages = 1 << 10;
 constexpr int kTableFds = kPageSize * kPages;
 
-std::atomic<FdRecord *> g_pages[kPages];  // constant-initialised: usable before any constructor runs
+constexpr int kStaticPages = 64;
+// Constant-initialised: usable before any constructor runs.
+FdRecord g_static[kStaticPages][kPageSize];
+std::atomic<FdRecord *> g_pages[kPages];
 
 // Guards every record's conn, the inode map and the connections' refs. Held
 // only for these short steps, never across an exchange.
@@ -51,6 +55,7 @@ void fork_safe() {
 
 FdRecord *record(int fd, bool make) {
     if (fd < 0 || fd >= kTableFds) return nullptr;
+    if ((fd >> kPageBits) < kStaticPages) return &g_static[fd >> kPageBits][fd & (kPageSize - 1)];
     std::atomic<FdRecord *> &slot = g_pages[fd >> kPageBits];
     FdRecord *page = slot.load(std::memory_order_acquire);
     if (!page && make) {
