@@ -185,6 +185,9 @@ int demo_msg_handler(resmgr_context_t *ctp, io_msg_t *msg, RESMGR_OCB_T *ocb) {
         if (sched_setscheduler(0, SCHED_OTHER, &sp) != 0) return errno;
         return EOK;
     }
+    case DEMO_REPLY_NOW:
+        if (MsgReply(ctp->rcvid, (long)m.value, nullptr, 0) != 0) return errno;
+        return _RESMGR_NOREPLY;
     case DEMO_PARTS:
         SETIOV(&ctp->iov[0], "abc", 3);
         SETIOV(&ctp->iov[1], "defg", 4);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.h"
+#include "raw_client.h"
 
 using namespace hosttest;
 
@@ -187,6 +188,24 @@ TEST_F(Msg, DeferredReplyAnswersLater) {
     EXPECT_EQ(MsgSend(fd_, &m, sizeof m, nullptr, 0), 5);
     waiter.join();
     EXPECT_EQ(later.load(), 77) << "the deferred request got the later reply";
+}
+
+// A handler may pass the rcvid on and have the request answered before it
+// returns _RESMGR_NOREPLY (here it answers itself): that answer is the reply.
+TEST_F(Msg, AReplyBeforeTheHandlerReturnsIsTheReply) {
+    int fd = rawframe::connect_path("/dev/demo");
+    ASSERT_GE(fd, 0);
+    std::vector<unsigned char> open_msg = rawframe::open_message("/dev/demo", O_RDWR);
+    ASSERT_TRUE(rawframe::send_bytes(fd, rawframe::send_bytes_of(open_msg.data(), open_msg.size())));
+    ASSERT_EQ(rawframe::settle(fd, 5000), 1);
+    for (unsigned v : {5u, 6u}) {  // and the connection serves on
+        demo_msg m = make_msg(DEMO_REPLY_NOW, v);
+        ASSERT_TRUE(rawframe::send_bytes(fd, rawframe::send_bytes_of(&m, sizeof m)));
+        long st = -2;
+        EXPECT_EQ(rawframe::settle(fd, 5000, &st), 1) << "a reply came (and only one: the next one is " << v + 1 << ")";
+        EXPECT_EQ(st, (long)v);
+    }
+    close(fd);
 }
 
 TEST_F(Msg, ThreadsWithTheirOwnConnections) {

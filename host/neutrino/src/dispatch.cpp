@@ -257,6 +257,10 @@ static void fill(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, const Se
     h->eager_len = sf.first.n;
     h->reply_lo = h->reply_hi = 0;
     h->conn = c;
+    std::lock_guard<std::mutex> g(c->lock);
+    c->handling = true;
+    c->answered = false;
+    c->pending_rbytes = sf.room;
 }
 
 // One frame from c, whose receive side this thread holds. true when it

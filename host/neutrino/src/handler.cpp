@@ -84,11 +84,20 @@ extern "C" int dispatch_handler(dispatch_context_t *ctp) {
     Connection *c = h->conn;
     int r = run_handler(ctp, c);
     int result = 0;
-    if (r == _RESMGR_NOREPLY) {
+    bool answered;
+    {
+        // A handler may pass the rcvid on and have it answered (MsgReply,
+        // MsgError) before it returns: then that was the reply.
         std::lock_guard<std::mutex> g(c->lock);
-        c->pending = true;
-        c->pending_rbytes = ctp->info.dstmsglen;
-    } else if (r < 0 && (unsigned)-r > h->nparts) {
+        c->handling = false;
+        answered = c->answered;
+        if (r == _RESMGR_NOREPLY && !answered) c->pending = true;
+    }
+    if (answered || r == _RESMGR_NOREPLY) {
+        release_message(ctp);  // answered already, or to be answered later
+        return 0;
+    }
+    if (r < 0 && (unsigned)-r > h->nparts) {
         // More parts than the context has: the handler's fault, not the client's.
         send_reply(c, -1, EFAULT, nullptr, 0);
         result = -1;

@@ -140,9 +140,9 @@ extern "C" int resmgr_open_bind(resmgr_context_t *ctp, void *ocb, const resmgr_i
     return 0;
 }
 
-// The reply to a request a handler kept for later. It is sent with no lock
-// held: the connection is held, and the request is no longer pending, so
-// nothing else sends on it meanwhile.
+// The reply to a request a handler kept for later (or passed on before it
+// returned). It is sent with no lock held: the connection is held, and the
+// request is no longer waiting, so nothing else replies on it meanwhile.
 static int reply_later(int rcvid, long status, int err, const void *msg, size_t bytes) {
     Connection *c = find_conn(rcvid);
     if (!c) {
@@ -153,7 +153,10 @@ static int reply_later(int rcvid, long status, int err, const void *msg, size_t 
     bool waiting;
     {
         std::lock_guard<std::mutex> g(c->lock);
-        waiting = c->pending && !c->dropped;
+        // The request was kept for later, or its handler (which passed the
+        // rcvid on) has not returned yet.
+        waiting = !c->dropped && (c->pending || (c->handling && !c->answered));
+        if (waiting && !c->pending) c->answered = true;
         c->pending = false;
         room = c->pending_rbytes;
     }

@@ -71,8 +71,10 @@ struct Connection {
     // Shared with other threads (late replies, pulses): under lock.
     std::mutex lock;
     bool dropped = false;       // the client has gone; nothing more is sent or delivered
+    bool handling = false;      // a request is in its handler
+    bool answered = false;      // ... and MsgReply/MsgError answered it meanwhile
     bool pending = false;       // a handler kept the reply for later
-    size_t pending_rbytes = 0;  // reply room of that request
+    size_t pending_rbytes = 0;  // reply room of the request being handled or kept
     std::vector<EventTarget> events;
 };
 
