@@ -66,6 +66,19 @@ struct MsgView {
 };
 long transact_view(int fd, uint32_t kind, const MsgView &m, void *rmsg, size_t rbytes);
 
+// Pulses (pulse.cpp), for events and any other sender of pulses (timers).
+// Where a pulse goes: a channel's address.
+struct PulseTarget {
+    sockaddr_un addr;
+    socklen_t len;
+};
+// The channel a connection to a channel (ConnectAttach) leads to. false
+// (EINVAL) for any other fd.
+bool pulse_target_of(int coid, PulseTarget *out);
+// Send one pulse (code, value, the priority its receiver handles it at) to
+// a channel; never waits. 0, or -1 with errno (ESRCH: no such channel).
+int send_pulse(const PulseTarget &to, int code, uint64_t value, int priority);
+
 // One record per client fd (fdtable.cpp): is fd a connection to a
 // registered path (looked up once, remembered until closed or replaced)?
 bool is_ours(int fd);

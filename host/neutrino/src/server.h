@@ -29,18 +29,6 @@ struct Registration {
     RESMGR_HANDLE_T *handle;
 };
 
-// Where a pulse goes: a channel's address.
-struct PulseTarget {
-    sockaddr_un addr;
-    socklen_t len;
-};
-// The channel a connection to a channel (ConnectAttach) leads to. false
-// (EINVAL) for any other fd.
-bool pulse_target_of(int coid, PulseTarget *out);
-// Send one pulse (code, value, the priority its receiver handles it at) to
-// a channel; never waits. 0, or -1 with errno (ESRCH: no such channel).
-int send_pulse(const PulseTarget &to, int code, uint64_t value, int priority);
-
 struct EventTarget {
     struct nto_sigevent event;  // as the client registered it
     PulseTarget to;             // the channel its pulse goes to
