@@ -10,14 +10,12 @@ cd "$(dirname "$0")/.."
 ns=${NTO_NAMESPACE:-uid$(id -u)}
 running_session() {
   local held
-  held=$(grep -o "@nto:$ns:/dev/\(gpio/msg\|gpio/sim\|veltor0\)\$" /proc/net/unix 2>/dev/null | sort -u) || true
+  # (a tree not built yet has no nto-run: no session of it can be running)
+  held=$(build/bin/nto-run --registered /dev/gpio/msg /dev/gpio/sim /dev/veltor0 2>/dev/null) || true
   [ -n "$held" ] || return 1
   local who=""
-  if command -v ss >/dev/null 2>&1; then
-    who=$(ss -xlpn 2>/dev/null | grep -F "@nto:$ns:/dev/" | grep -o '(("[^"]*",pid=[0-9]*' |
-          sed 's/(("\(.*\)",pid=\([0-9]*\)/\1 pid \2/' | sort -u | paste -sd, - | sed 's/,/, /g')
-  fi
-  [ -n "$who" ] || who=$(echo "$held" | sed "s/@nto:$ns://" | paste -sd' ' -)
+  who=$(echo "$held" | awk '$2 != "-" {print $3 " pid " $2}' | sort -u | paste -sd, - | sed 's/,/, /g')
+  [ -n "$who" ] || who=$(echo "$held" | cut -d' ' -f1 | paste -sd' ' -)
   echo "$who"
 }
 if who=$(running_session); then

@@ -17,12 +17,13 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <sys/iofunc.h>  // before <sys/dispatch.h>: it sets the tables' OCB type
 #include <sys/dispatch.h>
 #include <sys/neutrino.h>
 
-#include "host.h"
+#include "raw_client.h"
 
 namespace {
 
@@ -93,61 +94,29 @@ void setup() {
 
 // The client's side of one exchange: answer data requests with zeros until the
 // server replies or hangs up. false when the server neither did in time.
-bool settle(int fd) {
-    static unsigned char frame[nto::kFrameMax + 64];
-    for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, 10000);
-        if (r < 0 && errno == EINTR) continue;  // libFuzzer's own timer signal
-        if (r != 1) return false;
-        ssize_t n = recv(fd, frame, sizeof frame, 0);
-        if (n <= 0) return true;  // dropped
-        nto::FrameHdr h;
-        if ((size_t)n < sizeof h) return false;
-        memcpy(&h, frame, sizeof h);
-        if (h.kind == nto::FRAME_REPLY) return true;
-        if (h.kind == nto::FRAME_READ_REQ) {
-            static unsigned char zeros[nto::kChunk];
-            size_t len = h.b < sizeof zeros ? (size_t)h.b : sizeof zeros;
-            nto::FrameHdr d = {nto::FRAME_READ_DATA, 0, h.a, len};
-            nto::send_frame(fd, d, zeros, len);
-        } else if (h.kind != nto::FRAME_WRITE_DATA) {
-            return false;
-        }
-    }
-}
+bool settle(int fd) { return rawframe::settle(fd, 10000) >= 0; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool once = (setup(), true);
     (void)once;
-    sockaddr_un addr;
-    socklen_t len;
-    if (!nto::path_address("/dev/fuzz", &addr, &len)) abort();
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) abort();
+    int fd = rawframe::connect_path("/dev/fuzz");
+    if (fd < 0) abort();
     // Half of the inputs are sent after a valid open, so the I/O paths are
     // reached too; the first byte decides.
     if (size > 0 && (data[0] & 1)) {
-        unsigned char open_msg[offsetof(struct _io_connect, path) + 10] = {};
-        struct _io_connect c = {};
-        c.type = _IO_CONNECT;
-        c.subtype = _IO_CONNECT_OPEN;
-        c.ioflag = O_RDWR;
-        c.path_len = 10;
-        memcpy(open_msg, &c, offsetof(struct _io_connect, path));
-        memcpy(open_msg + offsetof(struct _io_connect, path), "/dev/fuzz", 10);
-        nto::FrameHdr h = {nto::FRAME_SEND, 0, sizeof open_msg, 0};
-        nto::send_frame(fd, h, open_msg, sizeof open_msg);
+        std::vector<unsigned char> open_msg = rawframe::open_message("/dev/fuzz", O_RDWR);
+        rawframe::send_bytes(fd, rawframe::send_bytes_of(open_msg.data(), open_msg.size()));
         if (!settle(fd)) abort();
         data++;
         size--;
     }
     send(fd, data, size, MSG_NOSIGNAL);
     // A close note is the one frame that gets no answer: the connection stays.
-    nto::FrameHdr sent;
-    bool close_note = size == sizeof sent && (memcpy(&sent, data, sizeof sent), sent.kind == nto::FRAME_CLOSE);
+    nto::Frame sent;
+    nto::CloseFrame note;
+    bool close_note = nto::split_frame(data, size, &sent) && nto::parse_close(sent, &note);
     if (!close_note && !settle(fd)) {
         fprintf(stderr, "the server neither answered nor dropped the frame\n");
         abort();

@@ -179,6 +179,21 @@ int demo_msg_handler(resmgr_context_t *ctp, io_msg_t *msg, RESMGR_OCB_T *ocb) {
     case DEMO_LATER:
         t_state->later_rcvid = ctp->rcvid;
         return _RESMGR_NOREPLY;
+    case DEMO_SELF_OTHER: {
+        struct sched_param sp;
+        memset(&sp, 0, sizeof sp);
+        if (sched_setscheduler(0, SCHED_OTHER, &sp) != 0) return errno;
+        return EOK;
+    }
+    case DEMO_REPLY_NOW:
+        if (MsgReply(ctp->rcvid, (long)m.value, nullptr, 0) != 0) return errno;
+        return _RESMGR_NOREPLY;
+    case DEMO_PARTS:
+        SETIOV(&ctp->iov[0], "abc", 3);
+        SETIOV(&ctp->iov[1], "defg", 4);
+        SETIOV(&ctp->iov[2], "hi", 2);
+        ctp->status = 9;
+        return _RESMGR_NPARTS(3);
     default: return ENOSYS;
     }
 }
@@ -224,7 +239,7 @@ int demo_rm_run(const char *path, unsigned mode, std::atomic<int> *stop, std::at
     st.attr.nbytes = (long)strlen(DEMO_TEXT);
     resmgr_attr_t rattr;
     memset(&rattr, 0, sizeof rattr);
-    rattr.nparts_max = 1;
+    rattr.nparts_max = 3;
     rattr.msg_max_size = 2048;
     if (resmgr_attach(dpp, &rattr, path, _FTYPE_ANY, 0, &st.connect_funcs, &st.io_funcs, &st.attr) == -1) {
         int e = errno;

@@ -24,6 +24,10 @@ enum demo_req {
     DEMO_SCHED_LOG = 12,  // reply: the handlers' demo_sched_rec records since the last DEMO_SCHED_LOG
                           // (which is not recorded itself), and forget them; status = the serving
                           // thread's Linux thread id
+    DEMO_SELF_OTHER = 14, // the serving thread makes itself SCHED_OTHER with the system call itself
+                          // (sched_setscheduler, so glibc's copy of its scheduling stays as it was)
+    DEMO_PARTS = 13,
+    DEMO_REPLY_NOW = 15,  // MsgReply(status = value) from the handler itself, then return _RESMGR_NOREPLY      // reply in three parts (_RESMGR_NPARTS(3)): "abc", "defg", "hi"; status = 9
 };
 
 // What a handler (open, read, write, lseek, stat, msg, close) saw of its own

@@ -3,17 +3,20 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "host_fixture.h"
+#include "raw_client.h"
 
 using namespace hosttest;
 
@@ -160,6 +163,28 @@ TEST_F(Msg, EchoOfALargeMessage) {
     EXPECT_EQ(msg, reply) << "a reply larger than one frame arrives whole and in place";
 }
 
+// A reply of _RESMGR_NPARTS(n) is its n parts one after the other, cut at
+// the room the sender gave.
+TEST_F(Msg, EveryPartOfAReplyArrives) {
+    ASSERT_GE(fd_, 0);
+    struct Case {
+        size_t room;
+        const char *want;
+    } cases[] = {
+        {16, "abcdefghi"},
+        {9, "abcdefghi"},
+        {5, "abcde"},
+        {2, "ab"},
+    };
+    for (const Case &c : cases) {
+        char reply[16];
+        memset(reply, 0, sizeof reply);
+        demo_msg m = make_msg(DEMO_PARTS);
+        EXPECT_EQ(MsgSend(fd_, &m, sizeof m, reply, c.room), 9) << "room " << c.room;
+        EXPECT_EQ(std::string(reply, strnlen(reply, sizeof reply)), c.want) << "room " << c.room;
+    }
+}
+
 TEST_F(Msg, DeferredReplyAnswersLater) {
     ASSERT_GE(fd_, 0);
     std::atomic<long> later{-2};
@@ -176,6 +201,24 @@ TEST_F(Msg, DeferredReplyAnswersLater) {
     EXPECT_EQ(MsgSend(fd_, &m, sizeof m, nullptr, 0), 5);
     waiter.join();
     EXPECT_EQ(later.load(), 77) << "the deferred request got the later reply";
+}
+
+// A handler may pass the rcvid on and have the request answered before it
+// returns _RESMGR_NOREPLY (here it answers itself): that answer is the reply.
+TEST_F(Msg, AReplyBeforeTheHandlerReturnsIsTheReply) {
+    int fd = rawframe::connect_path("/dev/demo");
+    ASSERT_GE(fd, 0);
+    std::vector<unsigned char> open_msg = rawframe::open_message("/dev/demo", O_RDWR);
+    ASSERT_TRUE(rawframe::send_bytes(fd, rawframe::send_bytes_of(open_msg.data(), open_msg.size())));
+    ASSERT_EQ(rawframe::settle(fd, 5000), 1);
+    for (unsigned v : {5u, 6u}) {  // and the connection serves on
+        demo_msg m = make_msg(DEMO_REPLY_NOW, v);
+        ASSERT_TRUE(rawframe::send_bytes(fd, rawframe::send_bytes_of(&m, sizeof m)));
+        long st = -2;
+        EXPECT_EQ(rawframe::settle(fd, 5000, &st), 1) << "a reply came (and only one: the next one is " << v + 1 << ")";
+        EXPECT_EQ(st, (long)v);
+    }
+    close(fd);
 }
 
 TEST_F(Msg, ThreadsWithTheirOwnConnections) {
@@ -218,6 +261,31 @@ TEST_F(Msg, ThreadsSharingOneConnection) {
     }
     for (auto &t : ts) t.join();
     EXPECT_EQ(bad.load(), 0) << "exchanges on one fd never take each other's replies";
+}
+
+// Each fd is a connection of its own to the client: a request waiting on
+// one (here a slow server) holds up no other, whatever their fd numbers
+// (these are 1024 apart).
+TEST_F(Msg, ASlowRequestHoldsUpNoOtherConnection) {
+    ASSERT_GE(fd_, 0);
+    ThreadServer other("/dev/demo2");
+    int fast = open("/dev/demo2", O_RDWR);
+    ASSERT_GE(fast, 0);
+    int far_fd = fd_ + 1024;
+    ASSERT_EQ(dup2(fast, far_fd), far_fd) << strerror(errno);
+    close(fast);
+    std::atomic<int> slow_done{0};
+    std::thread slow([&] {
+        demo_msg m = make_msg(DEMO_SLOW, 3000);
+        MsgSend(fd_, &m, sizeof m, nullptr, 0);
+        slow_done = 1;
+    });
+    testsupport::wait_until([] { return false; }, std::chrono::milliseconds(100));  // let the slow one start
+    demo_msg m = make_msg(DEMO_STATUS, 9);
+    EXPECT_EQ(MsgSend(far_fd, &m, sizeof m, nullptr, 0), 9);
+    EXPECT_EQ(slow_done.load(), 0) << "the request on fd " << far_fd << " waited for the one on fd " << fd_;
+    slow.join();
+    close(far_fd);
 }
 
 TEST_F(Msg, AThousandConnectionsAtOnce) {

@@ -26,6 +26,7 @@
 
 #include "host.h"
 #include "host_fixture.h"
+#include "raw_client.h"
 
 using namespace hosttest;
 using testsupport::Child;
@@ -217,6 +218,65 @@ TEST_F(Inheritance, RequestsAreHandledAtTheSendersScheduling) {
                 << r.op << " handler, after its resmgr_msgread/resmgr_msgwrite";
         }
         EXPECT_EQ(ops, "open read write lseek stat msg close ") << "one record per request";
+    }
+}
+
+// The server thread's own scheduling is the kernel's: a change the program
+// made with the system call itself (which glibc's copy does not see) is what
+// the thread returns to after a real-time request.
+TEST_F(Inheritance, OwnSchedulingIsTheKernels) {
+    SKIP_WITHOUT_RT();
+    DemoServer server;
+    ASSERT_TRUE(server.start(ns_.name(), {"DEMO_RM_OWN_RR=20"}));
+    ASSERT_EQ(name(sched_of(server.tid)), name({SCHED_RR, 20}));
+    demo_msg m = make_msg(DEMO_SELF_OTHER);
+    ASSERT_EQ(MsgSend(server.query_fd, &m, sizeof m, nullptr, 0), 0) << strerror(errno);
+    ASSERT_EQ(name(sched_of(server.tid)), name(kOther));
+    std::string failed;
+    std::thread([&] {
+        if (!set_mine({SCHED_RR, 30})) {
+            failed = "cannot run the client at RR 30";
+            return;
+        }
+        int fd = open("/dev/demo", O_RDWR);  // a new connection: served at RR 30, no lend before it
+        char text[64];
+        if (fd < 0 || read(fd, text, sizeof text) != 36) failed = "open and read";
+        if (fd >= 0) close(fd);
+    }).join();
+    ASSERT_EQ(failed, "");
+    EXPECT_TRUE(testsupport::wait_until([&] { return sched_of(server.tid) == kOther; }, std::chrono::seconds(5)))
+        << "the server thread returned to " << name(sched_of(server.tid)) << ", not to its own SCHED_OTHER";
+}
+
+// Replacing a connection's fd with dup2 closes it, as close() does: its
+// close is handled at the replacing thread's scheduling.
+TEST_F(Inheritance, ReplacingAnFdIsAClose) {
+    SKIP_WITHOUT_RT();
+    DemoServer server;
+    ASSERT_TRUE(server.start(ns_.name(), {}));
+    std::string failed;
+    std::thread([&] {
+        if (!set_mine({SCHED_RR, 30})) {
+            failed = "cannot run the client at RR 30";
+            return;
+        }
+        int fd = open("/dev/demo", O_RDWR);
+        int null_fd = open("/dev/null", O_RDONLY);
+        if (fd < 0 || null_fd < 0) {
+            failed = "open";
+            return;
+        }
+        if (dup2(null_fd, fd) != fd) failed = "dup2";
+        close(null_fd);
+        close(fd);
+    }).join();
+    ASSERT_EQ(failed, "");
+    Log log;
+    ASSERT_TRUE(testsupport::wait_until([&] { return query_log(server.query_fd, &log) && has_op(log, "close"); },
+                                        std::chrono::seconds(5)));
+    for (const demo_sched_rec &r : log.recs) {
+        if (strcmp(r.op, "close") != 0) continue;
+        EXPECT_EQ(name({r.policy_in, r.prio_in}), name({SCHED_RR, 30})) << "the close of the replaced fd";
     }
 }
 
@@ -455,25 +515,18 @@ TEST(InheritanceLend, OnlyTheServersOwnThreadIsRaised) {
 
     // A bare server on /dev/liar that answers every message with success and
     // names the victim as its receiving thread.
-    sockaddr_un addr;
-    socklen_t len;
-    ASSERT_TRUE(nto::path_address("/dev/liar", &addr, &len));
-    int lsn = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int lsn = rawframe::listen_path("/dev/liar");
     ASSERT_GE(lsn, 0);
-    ASSERT_EQ(bind(lsn, reinterpret_cast<sockaddr *>(&addr), len), 0);
-    ASSERT_EQ(listen(lsn, 4), 0);
     std::thread server([&] {
         int c = accept(lsn, nullptr, nullptr);
         if (c < 0) return;
-        unsigned char buf[4096];
+        std::vector<unsigned char> buf;
         for (;;) {
-            ssize_t n = recv(c, buf, sizeof buf, 0);
-            if (n < (ssize_t)sizeof(nto::FrameHdr)) break;
-            nto::FrameHdr in;
-            memcpy(&in, buf, sizeof in);
-            if (in.kind != nto::FRAME_SEND) continue;
-            nto::FrameHdr r = {nto::FRAME_REPLY, 0, 0, (uint64_t)(uint32_t)victim << 32};
-            if (send(c, &r, sizeof r, MSG_NOSIGNAL) != (ssize_t)sizeof r) break;
+            nto::Frame in;
+            nto::SendFrame req;
+            if (rawframe::recv_frame(c, buf, &in, 10000) != 1) break;
+            if (!nto::parse_send(in, &req)) continue;
+            if (nto::send_frame(c, nto::make_reply(0, 0, victim, 0)) != 0) break;
         }
         ::close(c);
     });

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "host.h"
+#include <nto/registered.h>
+
 #include "host_fixture.h"
+#include "raw_client.h"
 
 using namespace hosttest;
 using testsupport::Child;
@@ -57,6 +60,62 @@ TEST_F(Proc, WaitIsInterruptedBySignalsHoweverInstalled) {
         ASSERT_TRUE(c.wait_exit(std::chrono::seconds(5), &st)) << how << ": a stop signal ends the wait";
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << how;
     }
+}
+
+// What <nto/registered.h> tells follows the server: its paths are listed
+// and alive while it runs, with its pid, a new server's registration is told
+// from the old one, and nothing is left once it has gone, where its
+// connections are no longer alive either.
+TEST_F(Proc, RegisteredPathsAndLivenessFollowTheServer) {
+    auto listed = [](const char *path, unsigned long *id) {
+        nto_registered_path list[32];
+        int n = nto_registered_list(list, 32);
+        EXPECT_GE(n, 0) << strerror(errno);
+        for (int i = 0; i < n && i < 32; ++i) {
+            if (strcmp(list[i].path, path) != 0) continue;
+            if (id) *id = list[i].id;
+            return true;
+        }
+        return false;
+    };
+    EXPECT_FALSE(listed("/dev/demo/reg", nullptr)) << "before any server";
+    EXPECT_EQ(nto_registered_alive("/dev/demo/reg"), 0);
+    unsigned long first_id = 0, second_id = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first server" : "second server on the same path");
+        Child c;
+        ASSERT_TRUE(start(c, "/dev/demo/reg"));
+        EXPECT_TRUE(listed("/dev/demo/reg", round == 0 ? &first_id : &second_id));
+        EXPECT_EQ(nto_registered_alive("/dev/demo/reg"), 1);
+        EXPECT_EQ(nto_registered_server("/dev/demo/reg"), c.pid());
+        {
+            // The same through nto-run, for scripts: one line per named path registered.
+            Child q;
+            ASSERT_TRUE(q.start({NTO_RUN_BIN, "--registered", "/dev/demo/reg", "/dev/demo/none"}, ns_.name()));
+            int st = 0;
+            ASSERT_TRUE(q.wait_exit(std::chrono::seconds(10), &st));
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << q.err();
+            EXPECT_EQ(q.out().rfind("/dev/demo/reg " + std::to_string(c.pid()) + " ", 0), 0u) << q.out();
+            EXPECT_EQ(q.out_lines().size(), 1u) << q.out();
+        }
+        int fd = nto_open_registered("/dev/demo/reg", O_RDONLY, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(nto_connection_alive(fd), 1) << "while the server runs";
+        c.kill_now();
+        EXPECT_TRUE(testsupport::wait_until([&] { return nto_connection_alive(fd) == 0; },
+                                            std::chrono::seconds(5)))
+            << "once the server has gone";
+        close(fd);
+        EXPECT_FALSE(listed("/dev/demo/reg", nullptr)) << "after the server has gone";
+        EXPECT_EQ(nto_registered_alive("/dev/demo/reg"), 0);
+        EXPECT_EQ(nto_registered_server("/dev/demo/reg"), -1);
+        Child q;
+        ASSERT_TRUE(q.start({NTO_RUN_BIN, "--registered", "/dev/demo/reg"}, ns_.name()));
+        int st = 0;
+        ASSERT_TRUE(q.wait_exit(std::chrono::seconds(10), &st));
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "nothing registered: " << q.out() << q.err();
+    }
+    EXPECT_NE(first_id, second_id) << "a new registration is told from the last";
 }
 
 TEST_F(Proc, DeadServerFailsTheNextCallWithoutSigpipe) {
@@ -190,29 +249,9 @@ TEST_F(Proc, OpenChecksTheClientsCredentials) {
 class Malformed : public ::testing::Test {
 protected:
     Malformed() : ns_(testsupport::unique_namespace("bad")), server_("/dev/demo") {}
-    int raw_connect() {
-        sockaddr_un addr;
-        socklen_t len;
-        if (!nto::path_address("/dev/demo", &addr, &len)) return -1;
-        int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    int raw_connect() { return rawframe::connect_path("/dev/demo"); }
     // true when the server closed the connection (recv sees the end).
-    static bool dropped(int fd) {
-        char buf[64];
-        for (;;) {
-            timeval tv = {5, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n == 0) return true;
-            if (n < 0) return errno == ECONNRESET;
-            // an error reply may come first; the end follows
-        }
-    }
+    static bool dropped(int fd) { return rawframe::dropped(fd, 5000); }
     testsupport::ScopedNamespace ns_;
     ThreadServer server_;
 };
@@ -221,16 +260,17 @@ TEST_F(Malformed, BadFramesDropOnlyThatConnection) {
     int good = open("/dev/demo", O_RDWR);
     ASSERT_GE(good, 0);
     std::vector<unsigned char> oversized(nto::kFrameMax + 100, 0);
-    nto::FrameHdr send_hdr = {nto::FRAME_SEND, 0, 100, 0};
-    nto::FrameHdr unknown = {77, 0, 0, 0};
-    nto::FrameHdr unsolicited = {nto::FRAME_READ_DATA, 0, 0, 0};
-    nto::FrameHdr lying = {nto::FRAME_SEND, 0, 4, 0};  // says 4 bytes, sends 8
-    unsigned char lying_frame[sizeof lying + 8] = {};
-    memcpy(lying_frame, &lying, sizeof lying);
-    struct io_read_before_open {
-        nto::FrameHdr h;
-        struct _io_read r;
-    } read_first = {{nto::FRAME_SEND, 0, sizeof(struct _io_read), 64}, {_IO_READ, 0, 64, 0, 0}};
+    nto::FrameHdr unknown = nto::make_send(0, 0, 0);
+    unknown.kind = 77;
+    unsigned char eight[8] = {};
+    struct _io_read rd = {_IO_READ, 0, 64, 0, 0};
+    std::vector<unsigned char> frames[] = {
+        rawframe::frame_bytes(nto::make_send(0, 100, 0)),
+        rawframe::frame_bytes(unknown),
+        rawframe::frame_bytes(nto::make_read_data(0)),
+        rawframe::frame_bytes(nto::make_send(0, 4, 0), eight, sizeof eight),  // says 4 bytes, sends 8
+        rawframe::send_bytes_of(&rd, sizeof rd, 64),
+    };
     struct Case {
         const void *data;
         size_t len;
@@ -238,16 +278,53 @@ TEST_F(Malformed, BadFramesDropOnlyThatConnection) {
     } cases[] = {
         {"abc", 3, "shorter than a frame header"},
         {oversized.data(), oversized.size(), "larger than any frame"},
-        {&unknown, sizeof unknown, "unknown frame kind"},
-        {&unsolicited, sizeof unsolicited, "data nobody asked for"},
-        {&send_hdr, sizeof send_hdr, "a message that never comes"},
-        {lying_frame, sizeof lying_frame, "more bytes than it claims"},
-        {&read_first, sizeof read_first, "a read before any open"},
+        {frames[1].data(), frames[1].size(), "unknown frame kind"},
+        {frames[2].data(), frames[2].size(), "data nobody asked for"},
+        {frames[0].data(), frames[0].size(), "a message that never comes"},
+        {frames[3].data(), frames[3].size(), "more bytes than it claims"},
+        {frames[4].data(), frames[4].size(), "a read before any open"},
     };
     for (const Case &c : cases) {
         int fd = raw_connect();
         ASSERT_GE(fd, 0);
         ASSERT_EQ(send(fd, c.data, c.len, MSG_NOSIGNAL), (ssize_t)c.len) << c.what;
+        EXPECT_TRUE(dropped(fd)) << c.what << ": the server ends that connection";
+        ::close(fd);
+        char buf[4];
+        EXPECT_EQ(read(good, buf, sizeof buf), 4) << c.what << ": other connections carry on";
+        lseek(good, 0, SEEK_SET);
+    }
+    close(good);
+}
+
+// Frames that are well formed but not allowed in the connection's state
+// end that connection too.
+TEST_F(Malformed, FramesOutOfTurnDropOnlyThatConnection) {
+    int good = open("/dev/demo", O_RDWR);
+    ASSERT_GE(good, 0);
+    std::vector<unsigned char> open_msg = rawframe::open_message("/dev/demo", O_RDWR);
+    demo_msg later = make_msg(DEMO_LATER), status = make_msg(DEMO_STATUS, 1);
+    unsigned char event[sizeof(struct nto_sigevent)] = {};
+    struct Case {
+        const char *what;
+        bool open_first;
+        std::vector<std::vector<unsigned char>> frames;  // sent one after the other, no answer awaited
+    } cases[] = {
+        {"a second request while the first waits for its reply", true,
+         {rawframe::send_bytes_of(&later, sizeof later), rawframe::send_bytes_of(&status, sizeof status)}},
+        {"an event registration before any open", false,
+         {rawframe::frame_bytes(nto::make_event_reg(0), event, sizeof event)}},
+    };
+    for (const Case &c : cases) {
+        int fd = raw_connect();
+        ASSERT_GE(fd, 0);
+        if (c.open_first) {
+            ASSERT_TRUE(rawframe::send_bytes(fd, rawframe::send_bytes_of(open_msg.data(), open_msg.size())));
+            long st = -2;
+            ASSERT_EQ(rawframe::settle(fd, 5000, &st), 1) << c.what;
+            ASSERT_EQ(st, 0) << c.what;
+        }
+        for (const std::vector<unsigned char> &f : c.frames) ASSERT_TRUE(rawframe::send_bytes(fd, f)) << c.what;
         EXPECT_TRUE(dropped(fd)) << c.what << ": the server ends that connection";
         ::close(fd);
         char buf[4];
@@ -267,11 +344,8 @@ TEST_F(Malformed, ClientDyingMidWriteLeavesTheServerServing) {
     if (pid == 0) {
         int fd = open("/dev/demo", O_WRONLY);
         if (fd < 0) _exit(1);
-        struct {
-            nto::FrameHdr h;
-            struct _io_write w;
-        } f = {{nto::FRAME_SEND, 0, sizeof(struct _io_write) + (1u << 20), 0}, {_IO_WRITE, 0, 1u << 20, 0, 0}};
-        send(fd, &f, sizeof f, MSG_NOSIGNAL);
+        struct _io_write w = {_IO_WRITE, 0, 1u << 20, 0, 0};
+        rawframe::send_bytes(fd, rawframe::frame_bytes(nto::make_send(0, sizeof w + (1u << 20), 0), &w, sizeof w));
         char buf[64];
         recv(fd, buf, sizeof buf, 0);  // the server's request for data
         _exit(0);

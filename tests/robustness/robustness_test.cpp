@@ -26,7 +26,7 @@
 #include "fan_service.h"
 #include <sys/iomsg.h>
 
-#include "host.h"
+#include "raw_client.h"
 
 using namespace fantest;
 using testsupport::Child;
@@ -177,11 +177,10 @@ TEST_F(Robust, AClientDyingMidRequest) {
         int fd = open(kDevice, O_WRONLY);
         if (fd < 0) _exit(1);
         struct {
-            nto::FrameHdr h;
             struct _io_write w;
             char data[4];
-        } f = {{nto::FRAME_SEND, 0, sizeof(struct _io_write) + 4, 0}, {_IO_WRITE, 0, 4, 0, 0}, {'h', 'o', 'l', 'd'}};
-        send(fd, &f, sizeof f, MSG_NOSIGNAL);
+        } m = {{_IO_WRITE, 0, 4, 0, 0}, {'h', 'o', 'l', 'd'}};
+        rawframe::send_bytes(fd, rawframe::send_bytes_of(&m, sizeof m));
         _exit(0);
     }
     int st;

@@ -21,58 +21,23 @@
 
 namespace nto {
 
-// What each fd number is known to be. A number is looked up (getpeername) the
-// first time it is used and remembered until this layer sees it closed or
-// replaced; fds inherited across exec are recognised the same way.
-enum : uint8_t { FD_UNKNOWN = 0, FD_OURS = 1, FD_OTHER = 2 };
-static constexpr int kFdSlots = 65536;
-static std::atomic<uint8_t> g_fd_state[kFdSlots];
-
-bool is_ours(int fd) {
-    if (fd < 0) return false;
-    if (fd >= kFdSlots) return peer_kind(fd) == PeerKind::Path;
-    uint8_t s = g_fd_state[fd].load(std::memory_order_relaxed);
-    if (s == FD_UNKNOWN) {
-        s = peer_kind(fd) == PeerKind::Path ? FD_OURS : FD_OTHER;
-        g_fd_state[fd].store(s, std::memory_order_relaxed);
-    }
-    return s == FD_OURS;
-}
-
-void mark_ours(int fd) {
-    if (fd >= 0 && fd < kFdSlots) g_fd_state[fd].store(FD_OURS, std::memory_order_relaxed);
-}
-
-void forget_fd(int fd) {
-    if (fd >= 0 && fd < kFdSlots) g_fd_state[fd].store(FD_UNKNOWN, std::memory_order_relaxed);
-    forget_receiver(fd);
-}
-
-// Known to be a connection without asking the kernel (close must not cost
-// every other fd a lookup).
-static bool known_ours(int fd) {
-    return fd >= 0 && fd < kFdSlots && g_fd_state[fd].load(std::memory_order_relaxed) == FD_OURS;
-}
-
 // On Neutrino a close is a message, handled at its sender's priority. Here the
 // server learns of the last close from the hang-up, so the closing thread's
 // scheduling goes ahead of it. Never waits: a full socket just loses the note.
 static void send_close_note(int fd) {
-    FrameHdr h = {FRAME_CLOSE, sched_word_of_caller(), 0, 0};
+    FrameHdr h = make_close(sched_word_of_caller());
     send(fd, &h, sizeof h, MSG_DONTWAIT | MSG_NOSIGNAL);
-}
-
-static void mark_other(int fd) {
-    if (fd >= 0 && fd < kFdSlots) g_fd_state[fd].store(FD_OTHER, std::memory_order_relaxed);
 }
 
 // The server ended a new connection before taking the open. It says why
 // first when it could not take the connection at all (out of descriptors);
 // otherwise it went away at that moment, as if nothing were registered.
 static int refusal_reason(int fd) {
-    FrameHdr h;
-    ssize_t n = recv(fd, &h, sizeof h, MSG_DONTWAIT | MSG_TRUNC);
-    if (n >= (ssize_t)sizeof h && h.kind == FRAME_REPLY && (uint32_t)h.b != 0) return (int)(uint32_t)h.b;
+    unsigned char buf[sizeof(FrameHdr)];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    Frame f;
+    ReplyFrame r;
+    if (n > 0 && split_frame(buf, (size_t)n, &f) && parse_reply(f, &r) && r.error != 0) return r.error;
     return ENOENT;
 }
 
@@ -313,13 +278,21 @@ int nto_open_registered(const char *path, int flags, mode_t mode) {
     return fd;
 }
 
+// Replacing an fd closes what it named: a connection hears of it as from
+// close().
+static void replacing(int oldfd, int newfd) {
+    if (oldfd != newfd && known_ours(newfd) && fcntl(oldfd, F_GETFD) >= 0) send_close_note(newfd);
+}
+
 int dup2(int oldfd, int newfd) noexcept {
+    replacing(oldfd, newfd);
     int r = real().dup2(oldfd, newfd);
-    if (r >= 0) forget_fd(r);
+    if (r >= 0 && oldfd != newfd) forget_fd(r);
     return r;
 }
 
 int dup3(int oldfd, int newfd, int flags) noexcept {
+    replacing(oldfd, newfd);
     int r = real().dup3(oldfd, newfd, flags);
     if (r >= 0) forget_fd(r);
     return r;

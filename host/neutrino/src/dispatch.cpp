@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,16 +22,20 @@ struct _dispatch {
     int epfd;
     std::atomic<int> waiting{0};     // threads inside dispatch_block
     std::atomic<pid_t> receiver{0};  // the one thread that receives, when there is only one
+    std::mutex accept_lock;          // guards reserve_fd
     int reserve_fd;  // kept free so a client can be told "no descriptors" at the limit
     unsigned msg_max_size;
+    unsigned nparts_max;  // reply parts a context has room for
     std::vector<nto::Registration *> regs;
 };
 
 namespace nto {
 
-static std::mutex g_conn_mutex;
-// Every live dispatch handle and context, as the platform library keeps them:
-// a server that ends without freeing them has not lost them.
+// The process's tables: connections by rcvid, and every live dispatch handle
+// and context, as the platform library keeps them (a server that ends
+// without freeing them has not lost them). The lock is held only for a
+// lookup or a change of a table, never while sending or handling.
+static std::mutex g_tables;
 static std::vector<dispatch_t *> &g_dispatches = *new std::vector<dispatch_t *>();
 static std::vector<resmgr_context_t *> &g_contexts = *new std::vector<resmgr_context_t *>();
 // The tables live for the whole process and are never destroyed, so nothing
@@ -39,16 +44,42 @@ static std::unordered_map<int, Connection *> &g_conns = *new std::unordered_map<
 static int g_next_rcvid = 1;
 static int g_next_reg_id = 1;
 
-std::mutex &conn_mutex() { return g_conn_mutex; }
-
-Connection *find_conn_locked(int rcvid) {
+Connection *find_conn(int rcvid) {
+    std::lock_guard<std::mutex> g(g_tables);
     auto it = g_conns.find(rcvid);
-    return it == g_conns.end() ? nullptr : it->second;
+    if (it == g_conns.end()) return nullptr;
+    it->second->refs.fetch_add(1, std::memory_order_relaxed);
+    return it->second;
+}
+
+void put_conn(Connection *c) {
+    if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    real().close(c->fd);
+    delete c;
 }
 
 // epoll data: the kind in the upper half, the registration id or rcvid below.
 enum : uint64_t { KIND_LISTEN = 1, KIND_CONN = 2 };
 static uint64_t tag(uint64_t kind, int id) { return (kind << 32) | (uint32_t)id; }
+
+int send_to_client(Connection *c, const FrameHdr &hdr, const void *p, size_t n) {
+    if (c->broken.load(std::memory_order_relaxed)) return -1;
+    for (;;) {
+        if (send_frame(c->fd, hdr, p, n) == 0) return 0;
+        if (errno != EAGAIN) break;
+        // The client is to take its reply as it waits for it; one that takes
+        // nothing for this long is not reading.
+        pollfd pf = {c->fd, POLLOUT, 0};
+        int r;
+        do {
+            r = poll(&pf, 1, kClientTimeoutMs);
+        } while (r < 0 && errno == EINTR);
+        if (r != 1 || (pf.revents & (POLLERR | POLLHUP))) break;
+    }
+    c->broken.store(true, std::memory_order_relaxed);
+    shutdown(c->fd, SHUT_RDWR);  // its receiving thread sees the end and drops it
+    return -1;
+}
 
 int send_reply(Connection *c, long status, int err, const void *data, size_t len, size_t lo) {
     const unsigned char *p = static_cast<const unsigned char *>(data);
@@ -56,16 +87,14 @@ int send_reply(Connection *c, long status, int err, const void *data, size_t len
     // Anything past what the reply frame carries goes ahead of it.
     for (size_t off = kReplyInline; off < len; off += kChunk) {
         size_t n = len - off < kChunk ? len - off : kChunk;
-        FrameHdr w = {FRAME_WRITE_DATA, 0, lo + off, 0};
-        if (send_frame(c->fd, w, p + off, n) != 0) return -1;
+        if (send_to_client(c, make_write_data(lo + off), p + off, n) != 0) return -1;
     }
     // The reply names the thread that will receive the client's next request.
-    uint64_t receiver = (uint32_t)sched_receiver_to_name(c->reg->dpp->receiver.load(std::memory_order_relaxed));
-    FrameHdr r = {FRAME_REPLY, (uint32_t)lo, (uint64_t)status, (uint32_t)err | receiver << 32};
-    return send_frame(c->fd, r, p, len < kReplyInline ? len : kReplyInline);
+    pid_t receiver = sched_receiver_to_name(c->reg->dpp->receiver.load(std::memory_order_relaxed));
+    return send_to_client(c, make_reply(status, err, receiver, lo), p, len < kReplyInline ? len : kReplyInline);
 }
 
-static void fill_ctp(resmgr_context_t *ctp, Connection *c) {
+static void fill_info(resmgr_context_t *ctp, Connection *c) {
     ctp->rcvid = c->rcvid;
     ctp->id = c->reg->id;
     memset(&ctp->info, 0, sizeof ctp->info);
@@ -74,48 +103,65 @@ static void fill_ctp(resmgr_context_t *ctp, Connection *c) {
     ctp->info.coid = c->rcvid;
 }
 
-// The client has gone (closed, died, or broke the protocol): close its OCB as
-// a last close would, forget its events, and free the connection.
+// The client has gone (closed, died, or broke the protocol): nothing more is
+// sent or delivered to it, its OCB is closed as a last close would, and the
+// table lets it go (the record goes with its last holder). Only the thread
+// that holds its receive side, or dispatch_destroy, drops a connection.
 static void drop_conn(dispatch_t *dpp, Connection *c) {
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        if (c->dropped) return;
+        c->dropped = true;
+        c->pending = false;
+        c->events.clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(g_tables);
+        g_conns.erase(c->rcvid);
+    }
+    epoll_ctl(dpp->epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+    shutdown(c->fd, SHUT_RDWR);
     if (c->opened && c->ocb && c->io && c->io->close_ocb) {
         sched_serve(c->close_sched);
         resmgr_context_t tmp;
         memset(&tmp, 0, sizeof tmp);
-        fill_ctp(&tmp, c);
+        fill_info(&tmp, c);
         tmp.dpp = dpp;
         c->io->close_ocb(&tmp, nullptr, static_cast<RESMGR_OCB_T *>(c->ocb));
     }
-    epoll_ctl(dpp->epfd, EPOLL_CTL_DEL, c->fd, nullptr);
-    {
-        std::lock_guard<std::mutex> g(g_conn_mutex);
-        g_conns.erase(c->rcvid);
-        real().close(c->fd);
-    }
-    delete c;
+    put_conn(c);  // the table's reference
+}
+
+// Hand the connection's receive side back to epoll for its next frame.
+static void rearm(dispatch_t *dpp, Connection *c) {
+    epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = tag(KIND_CONN, c->rcvid);
+    if (epoll_ctl(dpp->epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) drop_conn(dpp, c);
 }
 
 static void accept_conn(dispatch_t *dpp, Registration *reg) {
     int fd = accept4(reg->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
+        std::lock_guard<std::mutex> g(dpp->accept_lock);
         if ((errno == EMFILE || errno == ENFILE) && dpp->reserve_fd >= 0) {
             // Out of descriptors: take the client with the spare one, tell it
             // why it cannot be served, and keep serving everyone else.
+            int e = errno;
             real().close(dpp->reserve_fd);
             dpp->reserve_fd = -1;
-            int e = errno;
             int tmp = accept4(reg->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (tmp >= 0) {
-                FrameHdr r = {FRAME_REPLY, 0, (uint64_t)-1, (uint64_t)e};
-                send_frame(tmp, r);
+                send_frame(tmp, make_reply(-1, e, 0, 0));
                 real().close(tmp);
             }
             dpp->reserve_fd = real().open("/dev/null", O_RDONLY | O_CLOEXEC);
         }
-        return;
+        return;  // EAGAIN: another receiving thread took it
     }
-    // Replies are sent blocking; receiving is driven by epoll.
-    int fl = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    // The socket stays non-blocking: receiving is driven by epoll, and
+    // sending waits only as send_to_client allows.
     Connection *c = new Connection();
     c->fd = fd;
     c->reg = reg;
@@ -127,100 +173,150 @@ static void accept_conn(dispatch_t *dpp, Registration *reg) {
         c->gid = cred.gid;
     }
     {
-        std::lock_guard<std::mutex> g(g_conn_mutex);
+        std::lock_guard<std::mutex> g(g_tables);
         c->rcvid = g_next_rcvid++;
         if (g_next_rcvid <= 0) g_next_rcvid = 1;
         g_conns[c->rcvid] = c;
     }
     epoll_event ev;
     memset(&ev, 0, sizeof ev);
-    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = tag(KIND_CONN, c->rcvid);
     if (epoll_ctl(dpp->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) drop_conn(dpp, c);
 }
 
-static void register_event(Connection *c, const unsigned char *data, size_t len) {
-    EventTarget t;
-    memset(&t, 0, sizeof t);
-    if (len < sizeof t.event + offsetof(sockaddr_un, sun_path) + 1 ||
-        len > sizeof t.event + sizeof t.addr) {
-        send_reply(c, -1, EINVAL, nullptr, 0);
-        return;
-    }
-    memcpy(&t.event, data, sizeof t.event);
-    memcpy(&t.addr, data + sizeof t.event, len - sizeof t.event);
-    t.addr_len = (socklen_t)(len - sizeof t.event);
-    if (t.addr.sun_family != AF_UNIX || t.event.sigev_notify != SIGEV_PULSE) {
-        send_reply(c, -1, EINVAL, nullptr, 0);
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> g(g_conn_mutex);
-        c->events.push_back(t);
-    }
-    send_reply(c, 0, 0, nullptr, 0);
-}
+// Taking a frame goes in four steps: read it, classify it, admit it (may
+// this connection, in its state, send this frame now?), and fill the
+// context for its handler, or act on it here.
 
-// Read one frame from c. true when it holds a message for a handler.
-static bool take_frame(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, uint32_t events) {
-    nto_host_ctp *h = ctp->host;
+enum class Got { Frame, Nothing, Gone };
+
+// Read: one frame from the connection, or nothing yet, or the end of it
+// (closed, reset, oversized or short).
+static Got read_frame(Connection *c, nto_host_ctp *h, uint32_t events, Frame *f) {
     ssize_t got = recv(c->fd, h->frame, sizeof h->frame, MSG_DONTWAIT | MSG_TRUNC);
     if (got < 0) {
-        if (errno == EAGAIN || errno == EINTR) {
-            if (events & (EPOLLHUP | EPOLLERR)) drop_conn(dpp, c);
-            return false;
-        }
-        drop_conn(dpp, c);
-        return false;
+        if (errno == EAGAIN || errno == EINTR) return (events & (EPOLLHUP | EPOLLERR)) ? Got::Gone : Got::Nothing;
+        return Got::Gone;
     }
-    if (got == 0 || (size_t)got > sizeof h->frame || (size_t)got < sizeof(FrameHdr)) {
-        drop_conn(dpp, c);  // closed, oversized or short: the connection is done
-        return false;
-    }
-    FrameHdr hdr;
-    memcpy(&hdr, h->frame, sizeof hdr);
-    size_t data_len = (size_t)got - sizeof hdr;
-    if (hdr.kind == FRAME_CLOSE) {
-        // One of the client's fds is being closed; it may come at any time.
-        if (data_len != 0) drop_conn(dpp, c);
-        else c->close_sched = hdr.flags;
-        return false;
-    }
-    // The rest of this request, to its reply, runs at its sender's scheduling
-    // (which the sender may have lent this thread already, to wake it).
-    if (hdr.kind == FRAME_SEND || hdr.kind == FRAME_EVENT_REG) sched_serve(hdr.flags);
-    bool pending;
+    if (got == 0 || (size_t)got > sizeof h->frame || !split_frame(h->frame, (size_t)got, f)) return Got::Gone;
+    return Got::Frame;
+}
+
+enum class Class { CloseNote, Request, EventReg, Bad };
+
+struct Classified {
+    Class what;
+    SendFrame send;
+    EventRegFrame reg;
+    CloseFrame note;
+};
+
+// Classify: which frame, read by its kind's parser (a frame of no known kind
+// or shape is Bad).
+static Classified classify(const Frame &f) {
+    Classified k;
+    memset(&k, 0, sizeof k);
+    k.what = Class::Bad;
+    if (parse_close(f, &k.note)) k.what = Class::CloseNote;
+    else if (parse_send(f, &k.send)) k.what = Class::Request;
+    else if (parse_event_reg(f, &k.reg)) k.what = Class::EventReg;
+    return k;
+}
+
+// Admit: whether the connection may have this frame now. Every check of
+// what a client may send goes here. A close note may come at any time; a
+// request or a registration only while no request of the client's waits for
+// its reply, and a registration only on an opened connection.
+static bool admit(Connection *c, const Classified &k) {
+    if (k.what == Class::Bad) return false;
+    if (k.what == Class::CloseNote) return true;
     {
-        std::lock_guard<std::mutex> g(g_conn_mutex);
-        pending = c->pending;
+        std::lock_guard<std::mutex> g(c->lock);
+        if (c->pending) return false;
     }
-    if (pending) {
-        drop_conn(dpp, c);  // a client may not send while its request is unanswered
-        return false;
-    }
-    if (hdr.kind == FRAME_EVENT_REG && c->opened) {
-        register_event(c, h->frame + sizeof hdr, data_len);
-        return false;
-    }
-    if (hdr.kind != FRAME_SEND || data_len > hdr.a ||
-        (data_len < kEager && data_len != hdr.a)) {
-        drop_conn(dpp, c);
-        return false;
-    }
+    if (k.what == Class::EventReg) return c->opened;
+    return true;
+}
+
+// Fill: the context as the handler sees the request.
+static void fill(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, const SendFrame &sf) {
+    nto_host_ctp *h = ctp->host;
     c->close_sched = 0;
-    fill_ctp(ctp, c);
-    ctp->info.msglen = data_len;
-    ctp->info.srcmsglen = hdr.a;
-    ctp->info.dstmsglen = hdr.b;
-    ctp->msg = reinterpret_cast<resmgr_iomsgs_t *>(h->frame + sizeof hdr);
-    ctp->size = data_len;
+    fill_info(ctp, c);
+    ctp->info.msglen = sf.first.n;
+    ctp->info.srcmsglen = sf.length;
+    ctp->info.dstmsglen = sf.room;
+    // The handler may write to the message it received, as on Neutrino.
+    ctp->msg = reinterpret_cast<resmgr_iomsgs_t *>(const_cast<unsigned char *>(sf.first.p));
+    ctp->size = sf.first.n;
     ctp->status = 0;
     ctp->offset = 0;
     ctp->msg_max_size = dpp->msg_max_size;
-    h->eager_len = data_len;
+    h->eager = sf.first.p;
+    h->eager_len = sf.first.n;
     h->reply_lo = h->reply_hi = 0;
     h->conn = c;
-    return true;
+    std::lock_guard<std::mutex> g(c->lock);
+    c->handling = true;
+    c->answered = false;
+    c->pending_rbytes = sf.room;
+}
+
+// One frame from c, whose receive side this thread holds. true when it
+// holds a message for a handler (the context then holds c).
+static bool take_frame(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, uint32_t events) {
+    Frame f;
+    Got got = read_frame(c, ctp->host, events, &f);
+    if (got != Got::Frame) {
+        if (got == Got::Gone) drop_conn(dpp, c);
+        return false;
+    }
+    Classified k = classify(f);
+    // The rest of a request, to its reply, runs at its sender's scheduling
+    // (which the sender may have lent this thread already, to wake it).
+    if (k.what == Class::Request) sched_serve(k.send.sched);
+    if (k.what == Class::EventReg) sched_serve(k.reg.sched);
+    if (!admit(c, k)) {
+        drop_conn(dpp, c);
+        return false;
+    }
+    switch (k.what) {
+    case Class::CloseNote:
+        // One of the client's fds is being closed: its close_ocb, should it
+        // be the last, runs at the closing thread's scheduling.
+        c->close_sched = k.note.sched;
+        return false;
+    case Class::EventReg:
+        register_event(c, k.reg.record.p, k.reg.record.n);
+        return false;
+    case Class::Request:
+        fill(dpp, ctp, c, k.send);
+        return true;
+    case Class::Bad:
+        break;
+    }
+    return false;
+}
+
+// Done with the message a context holds (handled or not): the connection's
+// receive side goes back to epoll and the context lets the connection go.
+void release_message(resmgr_context_t *ctp) {
+    Connection *c = ctp->host->conn;
+    if (!c) return;
+    ctp->host->conn = nullptr;
+    if (c->broken.load(std::memory_order_relaxed)) {
+        // The client is gone or misbehaved: its OCB is closed when the socket
+        // reports the hang-up.
+        shutdown(c->fd, SHUT_RDWR);
+    }
+    bool dropped;
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        dropped = c->dropped;
+    }
+    if (!dropped) rearm(ctp->dpp, c);
+    put_conn(c);
 }
 
 }  // namespace nto
@@ -240,8 +336,9 @@ dispatch_t *dispatch_create(void) {
     }
     dpp->reserve_fd = real().open("/dev/null", O_RDONLY | O_CLOEXEC);
     dpp->msg_max_size = 2048;
+    dpp->nparts_max = 1;
     {
-        std::lock_guard<std::mutex> g(g_conn_mutex);
+        std::lock_guard<std::mutex> g(g_tables);
         g_dispatches.push_back(dpp);
     }
     // On Neutrino a client connection costs the server no descriptor; here it
@@ -262,11 +359,17 @@ int dispatch_destroy(dispatch_t *dpp) {
     // Its clients see the end of their connections, as when a server exits.
     std::vector<Connection *> mine;
     {
-        std::lock_guard<std::mutex> g(g_conn_mutex);
-        for (auto &kv : g_conns)
-            if (kv.second->reg->dpp == dpp) mine.push_back(kv.second);
+        std::lock_guard<std::mutex> g(g_tables);
+        for (auto &kv : g_conns) {
+            if (kv.second->reg->dpp != dpp) continue;
+            kv.second->refs.fetch_add(1, std::memory_order_relaxed);
+            mine.push_back(kv.second);
+        }
     }
-    for (Connection *c : mine) drop_conn(dpp, c);
+    for (Connection *c : mine) {
+        drop_conn(dpp, c);
+        put_conn(c);
+    }
     sched_wait();
     for (Registration *r : dpp->regs) {
         if (r->listen_fd >= 0) real().close(r->listen_fd);
@@ -275,7 +378,7 @@ int dispatch_destroy(dispatch_t *dpp) {
     real().close(dpp->epfd);
     if (dpp->reserve_fd >= 0) real().close(dpp->reserve_fd);
     {
-        std::lock_guard<std::mutex> g(g_conn_mutex);
+        std::lock_guard<std::mutex> g(g_tables);
         g_dispatches.erase(std::remove(g_dispatches.begin(), g_dispatches.end(), dpp), g_dispatches.end());
     }
     delete dpp;
@@ -312,7 +415,7 @@ int resmgr_attach(dispatch_t *dpp, resmgr_attr_t *attr, const char *path, enum _
     r->io_funcs = io_funcs;
     r->handle = handle;
     {
-        std::lock_guard<std::mutex> g(g_conn_mutex);
+        std::lock_guard<std::mutex> g(g_tables);
         r->id = g_next_reg_id++;
     }
     epoll_event ev;
@@ -327,6 +430,7 @@ int resmgr_attach(dispatch_t *dpp, resmgr_attr_t *attr, const char *path, enum _
         return -1;
     }
     if (attr && attr->msg_max_size > dpp->msg_max_size) dpp->msg_max_size = attr->msg_max_size;
+    if (attr && attr->nparts_max > dpp->nparts_max) dpp->nparts_max = attr->nparts_max;
     dpp->regs.push_back(r);
     return r->id;
 }
@@ -350,27 +454,33 @@ dispatch_context_t *dispatch_context_alloc(dispatch_t *dpp) {
         errno = EINVAL;
         return nullptr;
     }
-    resmgr_context_t *ctp = new resmgr_context_t();
+    // The context ends in its iov, with room for nparts_max parts.
+    size_t bytes = sizeof(resmgr_context_t) + (dpp->nparts_max - 1) * sizeof(iov_t);
+    resmgr_context_t *ctp = static_cast<resmgr_context_t *>(::operator new(bytes));
+    memset(static_cast<void *>(ctp), 0, bytes);
     ctp->dpp = dpp;
     ctp->host = new nto_host_ctp();
-    ctp->host->n_ready = 0;
-    ctp->host->next_ready = 0;
     ctp->host->conn = nullptr;
+    ctp->host->nparts = dpp->nparts_max;
     ctp->msg_max_size = dpp->msg_max_size;
     ctp->msg = reinterpret_cast<resmgr_iomsgs_t *>(ctp->host->frame + sizeof(FrameHdr));
-    std::lock_guard<std::mutex> g(g_conn_mutex);
+    std::lock_guard<std::mutex> g(g_tables);
     g_contexts.push_back(ctp);
     return ctp;
 }
 
 void dispatch_context_free(dispatch_context_t *ctp) {
     if (!ctp) return;
+    if (ctp->host->conn) {
+        put_conn(ctp->host->conn);  // a message that was never handled
+        ctp->host->conn = nullptr;
+    }
     {
-        std::lock_guard<std::mutex> g(g_conn_mutex);
+        std::lock_guard<std::mutex> g(g_tables);
         g_contexts.erase(std::remove(g_contexts.begin(), g_contexts.end(), ctp), g_contexts.end());
     }
     delete ctp->host;
-    delete ctp;
+    ::operator delete(static_cast<void *>(ctp));
 }
 
 static Registration *find_reg(dispatch_t *dpp, int id) {
@@ -384,24 +494,24 @@ static Registration *find_reg(dispatch_t *dpp, int id) {
 // itself, atomically, as pselect does. A stop signal that arrives while the
 // loop is busy is therefore never lost: it makes the next wait return EINTR
 // at once.
+//
+// Each wait takes one event: a connection's event is one-shot, so the
+// thread that takes it holds that connection's receive side alone until it
+// re-arms it, and events are never held back from other receiving threads.
 static dispatch_context_t *block_loop(dispatch_context_t *ctp, const sigset_t *wait_mask) {
     dispatch_t *dpp = ctp->dpp;
-    nto_host_ctp *h = ctp->host;
     for (;;) {
-        if (h->next_ready >= h->n_ready) {
-            h->next_ready = h->n_ready = 0;
-            // Work already waiting is taken at the scheduling lent for the
-            // last request; only a thread that is going to sleep goes back to
-            // its own first.
-            int n = sched_lent() ? epoll_pwait(dpp->epfd, h->ready, 64, 0, wait_mask) : 0;
-            if (n == 0) {
-                sched_wait();
-                n = epoll_pwait(dpp->epfd, h->ready, 64, -1, wait_mask);
-            }
-            if (n < 0) return nullptr;  // EINTR when a signal handler ran
-            h->n_ready = n;
+        epoll_event ev;
+        // Work already waiting is taken at the scheduling lent for the last
+        // request; only a thread that is going to sleep goes back to its own
+        // first.
+        int n = sched_lent() ? epoll_pwait(dpp->epfd, &ev, 1, 0, wait_mask) : 0;
+        if (n == 0) {
+            sched_wait();
+            n = epoll_pwait(dpp->epfd, &ev, 1, -1, wait_mask);
         }
-        epoll_event ev = h->ready[h->next_ready++];
+        if (n < 0) return nullptr;  // EINTR when a signal handler ran
+        if (n == 0) continue;
         uint64_t kind = ev.data.u64 >> 32;
         int id = (int)(uint32_t)ev.data.u64;
         if (kind == KIND_LISTEN) {
@@ -409,13 +519,16 @@ static dispatch_context_t *block_loop(dispatch_context_t *ctp, const sigset_t *w
             if (r && r->listen_fd >= 0) accept_conn(dpp, r);
             continue;
         }
-        Connection *c;
+        Connection *c = find_conn(id);
+        if (!c) continue;  // dropped meanwhile
+        if (take_frame(dpp, ctp, c, ev.events)) return ctp;  // the context holds c now
+        bool dropped;
         {
-            std::lock_guard<std::mutex> g(g_conn_mutex);
-            c = find_conn_locked(id);
+            std::lock_guard<std::mutex> g(c->lock);
+            dropped = c->dropped;
         }
-        if (!c) continue;  // dropped earlier in this batch
-        if (take_frame(dpp, ctp, c, ev.events)) return ctp;
+        if (!dropped) rearm(dpp, c);
+        put_conn(c);
     }
 }
 
@@ -424,6 +537,7 @@ dispatch_context_t *dispatch_block(dispatch_context_t *ctp) {
         errno = EINVAL;
         return nullptr;
     }
+    release_message(ctp);  // the last one, should its handler not have run
     sigset_t all, caller;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &caller);

@@ -131,25 +131,37 @@ extern "C" int dispatch_handler(dispatch_context_t *ctp) {
     Connection *c = h->conn;
     int r = run_handler(ctp, c);
     int result = 0;
-    if (r == _RESMGR_NOREPLY) {
-        std::lock_guard<std::mutex> g(conn_mutex());
-        c->pending = true;
-        c->pending_rbytes = ctp->info.dstmsglen;
+    bool answered;
+    {
+        // A handler may pass the rcvid on and have it answered (MsgReply,
+        // MsgError) before it returns: then that was the reply.
+        std::lock_guard<std::mutex> g(c->lock);
+        c->handling = false;
+        answered = c->answered;
+        if (r == _RESMGR_NOREPLY && !answered) c->pending = true;
+    }
+    if (answered || r == _RESMGR_NOREPLY) {
+        release_message(ctp);  // answered already, or to be answered later
+        return 0;
+    }
+    if (r < 0 && (unsigned)-r > h->nparts) {
+        // More parts than the context has: the handler's fault, not the client's.
+        send_reply(c, -1, EFAULT, nullptr, 0);
+        result = -1;
     } else if (r <= 0) {
-        // EOK or _RESMGR_NPARTS(n): the status, and the n parts of ctp->iov.
-        if (r < 0) resmgr_msgwrite(ctp, ctp->iov[0].iov_base, ctp->iov[0].iov_len, 0);
-        if (send_reply(c, ctp->status, 0, h->reply + h->reply_lo, h->reply_hi - h->reply_lo, h->reply_lo) != 0)
-            c->broken = true;
+        // EOK or _RESMGR_NPARTS(n): the status, and the n parts of ctp->iov one
+        // after the other.
+        size_t at = 0;
+        for (unsigned i = 0; i < (unsigned)-r; ++i) {
+            resmgr_msgwrite(ctp, ctp->iov[i].iov_base, ctp->iov[i].iov_len, at);
+            at += ctp->iov[i].iov_len;
+        }
+        send_reply(c, ctp->status, 0, h->reply + h->reply_lo, h->reply_hi - h->reply_lo, h->reply_lo);
     } else {
-        if (send_reply(c, -1, r, nullptr, 0) != 0) c->broken = true;
+        send_reply(c, -1, r, nullptr, 0);
         if (!c->opened) c->broken = true;  // a refused open ends the connection
         result = -1;
     }
-    if (c->broken) {
-        // The client is gone or misbehaved: its OCB is closed at the next wait,
-        // when the socket reports the hang-up.
-        shutdown(c->fd, SHUT_RDWR);
-    }
-    h->conn = nullptr;
+    release_message(ctp);
     return result;
 }

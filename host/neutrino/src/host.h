@@ -1,6 +1,6 @@
 // Internal interface of the host layer: the real libc entry points, socket
-// addresses of registered paths and channels, the frames that carry messages,
-// and the client's per-fd bookkeeping.
+// addresses of registered paths and channels, message exchanges, and the
+// client's per-fd bookkeeping.
 #ifndef NTO_HOST_SRC_HOST_H
 #define NTO_HOST_SRC_HOST_H
 
@@ -10,7 +10,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <pthread.h>
 #include <time.h>
+
+#include <atomic>
+
+#include "frame.h"
+#include "priority.h"
 
 namespace nto {
 
@@ -45,37 +51,7 @@ enum class PeerKind { Other, Path, Channel };
 // What the socket fd is connected to.
 PeerKind peer_kind(int fd);
 
-// One frame per sendmsg on a SOCK_SEQPACKET connection.
-enum FrameKind : uint32_t {
-    FRAME_SEND = 1,      // client: a message; a = total bytes, b = reply room; the first part follows
-    FRAME_READ_REQ,      // server: send me a = offset, b = length of your message
-    FRAME_READ_DATA,     // client: a = offset; the bytes follow
-    FRAME_WRITE_DATA,    // server: a = offset in your reply buffer; the bytes follow
-    FRAME_REPLY,         // server: a = status, b = errno (0: success) | receiving thread << 32 (below);
-                         // the reply bytes for offset flags follow
-    FRAME_EVENT_REG,     // client: register the event that follows (record, then channel address)
-    FRAME_CLOSE,         // client: this fd is being closed (no reply; may be the connection's end)
-};
-
-// A client's frames (SEND, EVENT_REG, CLOSE) carry the sending thread's
-// scheduling in flags: policy << 8 | priority for SCHED_FIFO and SCHED_RR,
-// 0 for any other policy.
-
-struct FrameHdr {
-    uint32_t kind;
-    uint32_t flags;
-    uint64_t a;
-    uint64_t b;
-};
-
-constexpr size_t kEager = 16384;        // message bytes sent with the request itself
-constexpr size_t kChunk = 16384;        // largest data part of any later frame
-constexpr size_t kFrameMax = sizeof(FrameHdr) + 16384;
 constexpr int kClientTimeoutMs = 5000;  // a server waits this long for a client's data
-
-// Send one frame (header plus up to two parts) without SIGPIPE. 0, or -1 with errno.
-int send_frame(int fd, const FrameHdr &hdr, const void *p1 = nullptr, size_t n1 = 0,
-               const void *p2 = nullptr, size_t n2 = 0);
 
 // Client side: send a message of the given frame kind on fd and serve the
 // server's requests for more data until its reply. Returns the reply status or
@@ -90,36 +66,21 @@ struct MsgView {
 };
 long transact_view(int fd, uint32_t kind, const MsgView &m, void *rmsg, size_t rbytes);
 
-// Priority inheritance (priority.cpp). Client: the calling thread's
-// scheduling as a frame carries it. Server thread: serve a request (or a
-// connection's close) at the scheduling its frame names, a pulse at its
-// event's priority; back to the thread's own before it waits again. A
-// scheduling is changed only when it differs from what the thread runs at.
-uint32_t sched_word_of_caller();
-void sched_serve(uint32_t word);
-void sched_serve_pulse(int priority);
-void sched_wait();
-bool sched_lent();  // the thread runs at a sender's scheduling now
-// A reply names the server thread that receives the connection's next request
-// (0: none, or more than one, or the server does not inherit); a real-time
-// client lends that thread its scheduling just before it sends, so that the
-// thread wakes at it.
-pid_t this_tid();
-pid_t sched_receiver_to_name(pid_t receiver);
-// tid when it is a thread of the process at the other end of connection fd,
-// else 0: a client lends its scheduling only to its own server's thread.
-pid_t sched_receiver_of_peer(int fd, pid_t tid);
-// true when it left the thread alone because it ran at that priority or
-// higher already (it may be about to give a lend back: ask again after sending).
-bool sched_lend_to(pid_t tid, uint32_t word);
-// The client forgets which server thread an fd's requests go to.
-void forget_receiver(int fd);
-
-// Send a pulse, as the kernel would for a timer of this process, from the
-// unconnected datagram socket sock to the channel at addr (a channel of this
-// process; no server registration is asked for). 0, or -1 with errno (ESRCH
-// when the channel is gone).
-int send_pulse_to_channel(int sock, const sockaddr_un &addr, socklen_t len, int code, int priority, uint64_t value);
+// Pulses (pulse.cpp), for events and any other sender of pulses (timers).
+// Where a pulse goes: a channel's address.
+struct PulseTarget {
+    sockaddr_un addr;
+    socklen_t len;
+};
+// The channel a connection to a channel (ConnectAttach) leads to. false
+// (EINVAL) for any other fd.
+bool pulse_target_of(int coid, PulseTarget *out);
+// Send one pulse (code, value, the priority its receiver handles it at) to
+// a channel; never waits. 0, or -1 with errno (ESRCH: no such channel).
+int send_pulse(const PulseTarget &to, int code, uint64_t value, int priority);
+// The same from the datagram socket s, for a sender that keeps its own (the
+// timers' thread, which must not need a new descriptor for an expiry).
+int send_pulse_from(int s, const PulseTarget &to, int code, uint64_t value, int priority);
 
 // Wait until channel chid (of this process) has something to receive (0), or
 // until a timer whose pulses go to it expires: that expiry is then taken, so
@@ -132,10 +93,26 @@ struct TimerPulse {
 };
 int wait_channel_or_timer(int chid, TimerPulse *pulse);
 
-// Client fd bookkeeping: is fd a connection to a registered path?
+// One record per client fd (fdtable.cpp): is fd a connection to a
+// registered path (looked up once, remembered until closed or replaced)?
 bool is_ours(int fd);
+bool known_ours(int fd);  // without asking the kernel
 void mark_ours(int fd);
-void forget_fd(int fd);
+void mark_other(int fd);
+void forget_fd(int fd);  // closed or replaced
+
+// A client connection, shared by every fd that names its socket.
+struct ClientConn {
+    // One exchange at a time, so two threads never take each other's replies.
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<pid_t> receiver{0};  // the server thread that receives its requests (0: none known)
+    ino_t ino = 0;                   // its socket
+    int refs = 0;                    // fds naming it and exchanges holding it
+};
+// The connection behind fd, kept until release_conn. nullptr (errno set)
+// when fd is not open.
+ClientConn *hold_conn(int fd);
+void release_conn(ClientConn *c);
 
 }  // namespace nto
 

@@ -16,43 +16,6 @@
 
 namespace nto {
 
-int send_frame(int fd, const FrameHdr &hdr, const void *p1, size_t n1, const void *p2, size_t n2) {
-    iovec iov[3];
-    int n = 0;
-    iov[n++] = {const_cast<FrameHdr *>(&hdr), sizeof hdr};
-    if (n1) iov[n++] = {const_cast<void *>(p1), n1};
-    if (n2) iov[n++] = {const_cast<void *>(p2), n2};
-    msghdr mh;
-    memset(&mh, 0, sizeof mh);
-    mh.msg_iov = iov;
-    mh.msg_iovlen = (size_t)n;
-    for (;;) {
-        ssize_t r = sendmsg(fd, &mh, MSG_NOSIGNAL);
-        if (r >= 0) return 0;
-        if (errno != EINTR) return -1;
-    }
-}
-
-// Exchanges on one connection are serialised within the process, so two
-// threads sharing an fd never take each other's replies.
-// Each slot also remembers, for the last fd that used it, the server thread
-// that receives that connection's requests.
-static constexpr int kLockSlots = 1024;
-struct FdSlot {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    std::atomic<int> fd{-1};
-    std::atomic<pid_t> receiver{0};
-};
-static FdSlot g_fd_slots[kLockSlots];  // constant-initialised: usable before any constructor runs
-
-static FdSlot &fd_slot(int fd) { return g_fd_slots[(unsigned)fd % kLockSlots]; }
-
-void forget_receiver(int fd) {
-    if (fd < 0) return;
-    FdSlot &s = fd_slot(fd);
-    if (s.fd.load(std::memory_order_relaxed) == fd) s.receiver.store(0, std::memory_order_relaxed);
-}
-
 // A receive buffer per thread: no allocation per message.
 static thread_local unsigned char t_frame[kFrameMax];
 
@@ -85,16 +48,15 @@ static int send_range(int fd, const FrameHdr &hdr, const MsgView &m, size_t off,
     return send_frame(fd, hdr, part[0], part_len[0], part[1], part_len[1]);
 }
 
-static long run_exchange(FdSlot &slot, int fd, uint32_t kind, const MsgView &m, unsigned char *rmsg,
+static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView &m, unsigned char *rmsg,
                          size_t rbytes) {
     size_t sbytes = m.n[0] + m.n[1];
     // The request carries the sender's scheduling: its server handles it at
     // that, and the thread that receives it wakes at it.
-    FrameHdr hdr = {kind, sched_word_of_caller(), sbytes, rbytes};
-    pid_t receiver = hdr.flags && slot.fd.load(std::memory_order_relaxed) == fd
-                         ? slot.receiver.load(std::memory_order_relaxed)
-                         : 0;
-    bool ask_again = sched_lend_to(receiver, hdr.flags);
+    uint32_t sched = sched_word_of_caller();
+    FrameHdr hdr = kind == FRAME_EVENT_REG ? make_event_reg(sched) : make_send(sched, sbytes, rbytes);
+    pid_t receiver = sched ? conn.receiver.load(std::memory_order_relaxed) : 0;
+    bool ask_again = sched_lend_to(receiver, sched);
     size_t first = sbytes < kEager ? sbytes : kEager;
     if (send_range(fd, hdr, m, 0, first) != 0) {
         // EPIPE/ECONNRESET/ENOTCONN: nobody serves this connection any more.
@@ -103,7 +65,7 @@ static long run_exchange(FdSlot &slot, int fd, uint32_t kind, const MsgView &m, 
     }
     // The thread was still at the last request's priority: should it have
     // given that back meanwhile, it is raised again for this one.
-    if (ask_again) sched_lend_to(receiver, hdr.flags);
+    if (ask_again) sched_lend_to(receiver, sched);
     for (;;) {
         ssize_t got = recv(fd, t_frame, sizeof t_frame, MSG_TRUNC);
         if (got < 0) {
@@ -112,56 +74,44 @@ static long run_exchange(FdSlot &slot, int fd, uint32_t kind, const MsgView &m, 
             return -1;
         }
         if (got == 0) return server_gone();
-        if ((size_t)got > sizeof t_frame || (size_t)got < sizeof(FrameHdr)) {
+        Frame in;
+        if ((size_t)got > sizeof t_frame || !split_frame(t_frame, (size_t)got, &in)) {
             errno = EBADMSG;
             return -1;
         }
-        FrameHdr in;
-        memcpy(&in, t_frame, sizeof in);
-        const unsigned char *data = t_frame + sizeof in;
-        size_t data_len = (size_t)got - sizeof in;
-        switch (in.kind) {
-        case FRAME_READ_REQ: {
-            uint64_t off = in.a;
-            uint64_t len = in.b;
+        ReadReqFrame rq;
+        DataFrame wd;
+        ReplyFrame rep;
+        if (parse_read_req(in, &rq)) {
+            uint64_t off = rq.offset;
+            uint64_t len = rq.length;
             if (len > kChunk) len = kChunk;
             if (off > sbytes) off = sbytes;
             if (len > sbytes - off) len = sbytes - off;
-            FrameHdr out = {FRAME_READ_DATA, 0, off, len};
-            if (send_range(fd, out, m, (size_t)off, (size_t)len) != 0) return server_gone();
-            break;
-        }
-        case FRAME_WRITE_DATA: {
-            uint64_t off = in.a;
-            if (off < rbytes) {
-                size_t n = data_len;
-                if (n > rbytes - off) n = (size_t)(rbytes - off);
-                memcpy(rmsg + off, data, n);
+            if (send_range(fd, make_read_data(off), m, (size_t)off, (size_t)len) != 0) return server_gone();
+        } else if (parse_write_data(in, &wd)) {
+            if (wd.offset < rbytes) {
+                size_t n = wd.data.n;
+                if (n > rbytes - wd.offset) n = (size_t)(rbytes - wd.offset);
+                memcpy(rmsg + wd.offset, wd.data.p, n);
             }
-            break;
-        }
-        case FRAME_REPLY: {
-            pid_t named = (pid_t)(in.b >> 32);
+        } else if (parse_reply(in, &rep)) {
+            pid_t named = rep.receiver;
             // A thread the server names is checked to be one of its own before
             // this process ever changes its scheduling; once per change.
-            if (named != 0 && (slot.fd.load(std::memory_order_relaxed) != fd ||
-                               slot.receiver.load(std::memory_order_relaxed) != named))
+            if (named != 0 && conn.receiver.load(std::memory_order_relaxed) != named)
                 named = sched_receiver_of_peer(fd, named);
-            slot.fd.store(fd, std::memory_order_relaxed);
-            slot.receiver.store(named, std::memory_order_relaxed);
-            int err = (int)(uint32_t)in.b;
-            if (err != 0) {
-                errno = err;
+            conn.receiver.store(named, std::memory_order_relaxed);
+            if (rep.error != 0) {
+                errno = rep.error;
                 return -1;
             }
-            size_t lo = in.flags;  // where the reply's bytes belong
-            if (lo < rbytes) {
-                size_t n = data_len < rbytes - lo ? data_len : rbytes - lo;
-                if (n) memcpy(rmsg + lo, data, n);
+            if (rep.offset < rbytes) {
+                size_t n = rep.data.n < rbytes - rep.offset ? rep.data.n : (size_t)(rbytes - rep.offset);
+                if (n) memcpy(rmsg + rep.offset, rep.data.p, n);
             }
-            return (long)in.a;
-        }
-        default:
+            return rep.status;
+        } else {
             errno = EBADMSG;
             return -1;
         }
@@ -170,11 +120,16 @@ static long run_exchange(FdSlot &slot, int fd, uint32_t kind, const MsgView &m, 
 
 long transact_view(int fd, uint32_t kind, const MsgView &m, void *rmsg, size_t rbytes) {
     if (!rmsg) rbytes = 0;
-    FdSlot &slot = fd_slot(fd);
-    pthread_mutex_lock(&slot.lock);
-    long r = run_exchange(slot, fd, kind, m, static_cast<unsigned char *>(rmsg), rbytes);
+    ClientConn *conn = hold_conn(fd);
+    if (!conn) {
+        errno = EBADF;
+        return -1;
+    }
+    pthread_mutex_lock(&conn->lock);
+    long r = run_exchange(*conn, fd, kind, m, static_cast<unsigned char *>(rmsg), rbytes);
     int saved = errno;
-    pthread_mutex_unlock(&slot.lock);
+    pthread_mutex_unlock(&conn->lock);
+    release_conn(conn);
     errno = saved;
     return r;
 }
@@ -192,36 +147,4 @@ extern "C" long MsgSend(int coid, const void *smsg, size_t sbytes, void *rmsg, s
         return -1;
     }
     return nto::transact(coid, nto::FRAME_SEND, smsg, sbytes, rmsg, rbytes);
-}
-
-extern "C" int MsgRegisterEvent(struct nto_sigevent *event, int coid) {
-    if (!event) {
-        errno = EFAULT;
-        return -1;
-    }
-    if (!nto::is_ours(coid)) {
-        errno = EBADF;
-        return -1;
-    }
-    // The event names the connection its pulse is to arrive on; the server
-    // learns the channel's address so that it, and only it, can deliver there.
-    unsigned char buf[sizeof(struct nto_sigevent) + sizeof(sockaddr_un)];
-    memcpy(buf, event, sizeof *event);
-    size_t n = sizeof *event;
-    if (event->sigev_notify == SIGEV_PULSE) {
-        sockaddr_un addr;
-        socklen_t len = sizeof addr;
-        if (nto::peer_kind(event->sigev_coid) != nto::PeerKind::Channel ||
-            getpeername(event->sigev_coid, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-            errno = EINVAL;
-            return -1;
-        }
-        memcpy(buf + n, &addr, len);
-        n += len;
-    } else {
-        errno = EINVAL;  // the host carries pulse events only
-        return -1;
-    }
-    long r = nto::transact(coid, nto::FRAME_EVENT_REG, buf, n, nullptr, 0);
-    return r < 0 ? -1 : 0;
 }

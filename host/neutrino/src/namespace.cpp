@@ -91,17 +91,3 @@ extern "C" int nto_namespace_name(char *buf, size_t size) {
     strcpy(buf, ns);
     return 0;
 }
-
-extern "C" int nto_path_socket_name(const char *path, char *buf, size_t size) {
-    sockaddr_un addr;
-    socklen_t len;
-    if (!nto::path_address(path, &addr, &len)) return -1;
-    size_t name_len = len - offsetof(sockaddr_un, sun_path) - 1;  // without the leading NUL
-    if (name_len >= size) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(buf, addr.sun_path + 1, name_len);
-    buf[name_len] = '\0';
-    return 0;
-}

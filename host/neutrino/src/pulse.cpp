@@ -1,7 +1,10 @@
-// Pulse channels: a channel is a datagram socket bound to an address made from
-// the owner's pid and the channel id, a connection to it is a datagram socket
-// connected there, and a server delivers a registered pulse by sending one
-// datagram to the address the client registered.
+// Pulses and the events that send them, both halves. A channel is a
+// datagram socket bound to an address made from the owner's pid and the
+// channel id; a connection to it is a datagram socket connected there. A
+// client registers an event over its connection to a server (MsgRegisterEvent:
+// the event, then its channel's address); the server keeps it with that
+// connection and delivers it (MsgDeliverEvent) as one pulse datagram to that
+// address. send_pulse is the one way a pulse is sent.
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
@@ -16,16 +19,68 @@ using namespace nto;
 
 namespace {
 
-// What travels in a pulse datagram.
-struct PulseWire {
-    int8_t code;
-    uint8_t pad;
-    int16_t priority;  // the event's: the receiver handles the pulse at it (> 0)
-    uint8_t pad2[4];
-    uint64_t value;
-};
+int pulse_socket() {
+    static std::atomic<int> fd{-1};
+    int s = fd.load();
+    if (s >= 0) return s;
+    int n = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int expected = -1;
+    if (n >= 0 && !fd.compare_exchange_strong(expected, n)) {
+        real().close(n);
+        return expected;
+    }
+    return n;
+}
 
 }  // namespace
+
+namespace nto {
+
+bool pulse_target_of(int coid, PulseTarget *out) {
+    out->len = sizeof out->addr;
+    if (peer_kind(coid) != PeerKind::Channel ||
+        getpeername(coid, reinterpret_cast<sockaddr *>(&out->addr), &out->len) != 0) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+int send_pulse(const PulseTarget &to, int code, uint64_t value, int priority) {
+    int s = pulse_socket();
+    if (s < 0) return -1;
+    return send_pulse_from(s, to, code, value, priority);
+}
+
+int send_pulse_from(int s, const PulseTarget &to, int code, uint64_t value, int priority) {
+    PulseWire w = make_pulse(code, value, priority);
+    if (sendto(s, &w, sizeof w, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to.addr),
+               to.len) < 0) {
+        // The receiving channel is gone, or its queue is full.
+        if (errno == ECONNREFUSED || errno == ENOENT) errno = ESRCH;
+        return -1;
+    }
+    return 0;
+}
+
+void register_event(Connection *c, const unsigned char *data, size_t len) {
+    EventRecord rec;
+    if (!parse_event_record({data, len}, &rec) || rec.event.sigev_notify != SIGEV_PULSE) {
+        send_reply(c, -1, EINVAL, nullptr, 0);
+        return;
+    }
+    EventTarget t;
+    memset(&t, 0, sizeof t);
+    t.event = rec.event;
+    t.to = {rec.channel, rec.channel_len};
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        c->events.push_back(t);
+    }
+    send_reply(c, 0, 0, nullptr, 0);
+}
+
+}  // namespace nto
 
 extern "C" int ChannelCreate(unsigned flags) {
     (void)flags;
@@ -73,22 +128,22 @@ extern "C" int MsgReceivePulse(int chid, void *pulse, size_t bytes, struct _msg_
     for (;;) {
         // poll is never restarted after a signal handler, so EINTR reaches the
         // caller whatever way the handler was installed.
-        PulseWire w;
         TimerPulse t;
         int waited = wait_channel_or_timer(chid, &t);
         if (waited < 0) return -1;
+        PulseFrame w;
         if (waited == 1) {
-            memset(&w, 0, sizeof w);
-            w.code = (int8_t)t.code;
-            w.priority = (int16_t)t.priority;
+            w.code = t.code;
             w.value = t.value;
+            w.priority = t.priority;
         } else {
-            ssize_t got = recv(chid, &w, sizeof w, MSG_DONTWAIT);
+            PulseWire buf;
+            ssize_t got = recv(chid, &buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
             if (got < 0) {
                 if (errno == EAGAIN) continue;
                 return -1;
             }
-            if (got != (ssize_t)sizeof w) continue;  // not a pulse
+            if (!parse_pulse(&buf, (size_t)got, &w)) continue;  // not a pulse
         }
         sched_serve_pulse(w.priority);
         struct _pulse out;
@@ -107,17 +162,27 @@ extern "C" int MsgReceive(int chid, void *msg, size_t bytes, struct _msg_info *i
     return MsgReceivePulse(chid, msg, bytes, info);
 }
 
-static int pulse_socket() {
-    static std::atomic<int> fd{-1};
-    int s = fd.load();
-    if (s >= 0) return s;
-    int n = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int expected = -1;
-    if (n >= 0 && !fd.compare_exchange_strong(expected, n)) {
-        real().close(n);
-        return expected;
+extern "C" int MsgRegisterEvent(struct nto_sigevent *event, int coid) {
+    if (!event) {
+        errno = EFAULT;
+        return -1;
     }
-    return n;
+    if (!is_ours(coid)) {
+        errno = EBADF;
+        return -1;
+    }
+    if (event->sigev_notify != SIGEV_PULSE) {
+        errno = EINVAL;  // the host carries pulse events only
+        return -1;
+    }
+    // The event names the connection its pulse is to arrive on; the server
+    // learns the channel's address so that it, and only it, can deliver there.
+    PulseTarget to;
+    if (!pulse_target_of(event->sigev_coid, &to)) return -1;
+    unsigned char buf[kEventRecordMax];
+    size_t n = make_event_record(*event, to.addr, to.len, buf);
+    long r = transact(coid, FRAME_EVENT_REG, buf, n, nullptr, 0);
+    return r < 0 ? -1 : 0;
 }
 
 extern "C" int MsgDeliverEvent(int rcvid, const struct nto_sigevent *event) {
@@ -125,59 +190,30 @@ extern "C" int MsgDeliverEvent(int rcvid, const struct nto_sigevent *event) {
         errno = EFAULT;
         return -1;
     }
-    sockaddr_un addr;
-    socklen_t len = 0;
+    Connection *c = find_conn(rcvid);
+    if (!c) {
+        errno = ESRCH;
+        return -1;
+    }
+    // Only an event this client registered over this connection may be
+    // delivered.
+    PulseTarget to;
+    bool found = false;
     {
-        std::lock_guard<std::mutex> g(conn_mutex());
-        Connection *c = find_conn_locked(rcvid);
-        if (!c) {
-            errno = ESRCH;
-            return -1;
-        }
-        // Only an event this client registered over this connection may be
-        // delivered.
-        bool found = false;
+        std::lock_guard<std::mutex> g(c->lock);
         for (const EventTarget &t : c->events) {
             if (memcmp(&t.event, event, sizeof *event) == 0) {
-                addr = t.addr;
-                len = t.addr_len;
+                to = t.to;
                 found = true;
                 break;
             }
         }
-        if (!found) {
-            errno = EINVAL;
-            return -1;
-        }
     }
-    PulseWire w;
-    memset(&w, 0, sizeof w);
-    w.code = (int8_t)event->sigev_code;
-    w.priority = event->sigev_priority;
-    w.value = (uint64_t)(uintptr_t)event->sigev_value.sival_ptr;
-    int s = pulse_socket();
-    if (s < 0) return -1;
-    if (sendto(s, &w, sizeof w, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&addr), len) < 0) {
-        // The receiving channel is gone, or its queue is full.
-        if (errno == ECONNREFUSED || errno == ENOENT) errno = ESRCH;
+    put_conn(c);
+    if (!found) {
+        errno = EINVAL;
         return -1;
     }
-    return 0;
+    return send_pulse(to, event->sigev_code, (uint64_t)(uintptr_t)event->sigev_value.sival_ptr,
+                      event->sigev_priority);
 }
-
-namespace nto {
-
-int send_pulse_to_channel(int sock, const sockaddr_un &addr, socklen_t len, int code, int priority, uint64_t value) {
-    PulseWire w;
-    memset(&w, 0, sizeof w);
-    w.code = (int8_t)code;
-    w.priority = (int16_t)priority;
-    w.value = value;
-    if (sendto(sock, &w, sizeof w, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&addr), len) < 0) {
-        if (errno == ECONNREFUSED || errno == ENOENT) errno = ESRCH;
-        return -1;
-    }
-    return 0;
-}
-
-}  // namespace nto

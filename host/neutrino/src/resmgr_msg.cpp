@@ -12,9 +12,9 @@ using namespace nto;
 // Wait for the client's answer to a data request; it is blocked in its send,
 // so nothing else may arrive. A client that has gone or does not answer in
 // time breaks the connection.
-static ssize_t fetch(Connection *c, unsigned char *frame, size_t frame_size, uint64_t off, size_t len) {
-    FrameHdr req = {FRAME_READ_REQ, 0, off, len};
-    if (send_frame(c->fd, req) != 0) return -1;
+static ssize_t fetch(Connection *c, unsigned char *frame, size_t frame_size, uint64_t off, size_t len,
+                     unsigned char *dest) {
+    if (send_to_client(c, make_read_req(off, len)) != 0) return -1;
     for (;;) {
         pollfd p = {c->fd, POLLIN, 0};
         int r = poll(&p, 1, kClientTimeoutMs);
@@ -22,16 +22,17 @@ static ssize_t fetch(Connection *c, unsigned char *frame, size_t frame_size, uin
         if (r <= 0) return -1;
         ssize_t got = recv(c->fd, frame, frame_size, MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (got < (ssize_t)sizeof(FrameHdr) || (size_t)got > frame_size) return -1;
-        FrameHdr in;
-        memcpy(&in, frame, sizeof in);
-        size_t n = (size_t)got - sizeof in;
-        if (in.kind == FRAME_CLOSE && n == 0) {
-            c->close_sched = in.flags;  // another of the client's fds closed meanwhile
+        Frame f;
+        if (got < 0 || (size_t)got > frame_size || !split_frame(frame, (size_t)got, &f)) return -1;
+        CloseFrame cl;
+        if (parse_close(f, &cl)) {
+            c->close_sched = cl.sched;  // another of the client's fds closed meanwhile
             continue;
         }
-        if (in.kind != FRAME_READ_DATA || in.a != off || n > len) return -1;
-        return (ssize_t)n;
+        DataFrame d;
+        if (!parse_read_data(f, &d) || d.offset != off || d.data.n > len) return -1;
+        memcpy(dest, d.data.p, d.data.n);
+        return (ssize_t)d.data.n;
     }
 }
 
@@ -50,7 +51,7 @@ extern "C" ssize_t resmgr_msgread(resmgr_context_t *ctp, void *msg, size_t size,
     if (offset < h->eager_len) {
         size_t n = h->eager_len - offset;
         if (n > size) n = size;
-        memcpy(out, h->frame + sizeof(FrameHdr) + offset, n);
+        memcpy(out, h->eager + offset, n);
         done = n;
     }
     // The rest is asked of the client piece by piece, so a large write is
@@ -63,13 +64,12 @@ extern "C" ssize_t resmgr_msgread(resmgr_context_t *ctp, void *msg, size_t size,
             return done ? (ssize_t)done : -1;
         }
         size_t want = size - done < kChunk ? size - done : kChunk;
-        ssize_t got = fetch(c, t_frame, sizeof t_frame, offset + done, want);
+        ssize_t got = fetch(c, t_frame, sizeof t_frame, offset + done, want, out + done);
         if (got <= 0) {
             c->broken = true;
             errno = ESRCH;
             return done ? (ssize_t)done : -1;
         }
-        memcpy(out + done, t_frame + sizeof(FrameHdr), (size_t)got);
         done += (size_t)got;
     }
     return (ssize_t)done;
@@ -77,11 +77,8 @@ extern "C" ssize_t resmgr_msgread(resmgr_context_t *ctp, void *msg, size_t size,
 
 // Send the waiting run of reply bytes ahead of the reply.
 static int flush_reply_run(Connection *c, nto_host_ctp *h) {
-    FrameHdr w = {FRAME_WRITE_DATA, 0, h->reply_lo, 0};
-    if (send_frame(c->fd, w, h->reply + h->reply_lo, h->reply_hi - h->reply_lo) != 0) {
-        c->broken = true;
+    if (send_to_client(c, make_write_data(h->reply_lo), h->reply + h->reply_lo, h->reply_hi - h->reply_lo) != 0)
         return -1;
-    }
     h->reply_lo = h->reply_hi = 0;
     return 0;
 }
@@ -123,9 +120,7 @@ extern "C" ssize_t resmgr_msgwrite(resmgr_context_t *ctp, const void *msg, size_
     }
     while (done < size) {
         size_t n = size - done < kChunk ? size - done : kChunk;
-        FrameHdr w = {FRAME_WRITE_DATA, 0, offset + done, 0};
-        if (send_frame(c->fd, w, in + done, n) != 0) {
-            c->broken = true;
+        if (send_to_client(c, make_write_data(offset + done), in + done, n) != 0) {
             errno = ESRCH;
             return done ? (ssize_t)done : -1;
         }
@@ -145,16 +140,35 @@ extern "C" int resmgr_open_bind(resmgr_context_t *ctp, void *ocb, const resmgr_i
     return 0;
 }
 
+// The reply to a request a handler kept for later (or passed on before it
+// returned). It is sent with no lock held: the connection is held, and the
+// request is no longer waiting, so nothing else replies on it meanwhile.
 static int reply_later(int rcvid, long status, int err, const void *msg, size_t bytes) {
-    std::lock_guard<std::mutex> g(conn_mutex());
-    Connection *c = find_conn_locked(rcvid);
-    if (!c || !c->pending) {
+    Connection *c = find_conn(rcvid);
+    if (!c) {
         errno = ESRCH;
         return -1;
     }
-    if (bytes > c->pending_rbytes) bytes = c->pending_rbytes;
-    c->pending = false;
-    if (send_reply(c, status, err, msg, bytes) != 0) {
+    size_t room;
+    bool waiting;
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        // The request was kept for later, or its handler (which passed the
+        // rcvid on) has not returned yet.
+        waiting = !c->dropped && (c->pending || (c->handling && !c->answered));
+        if (waiting && !c->pending) c->answered = true;
+        c->pending = false;
+        room = c->pending_rbytes;
+    }
+    if (!waiting) {
+        put_conn(c);
+        errno = ESRCH;
+        return -1;
+    }
+    if (bytes > room) bytes = room;
+    int r = send_reply(c, status, err, msg, bytes);
+    put_conn(c);
+    if (r != 0) {
         errno = ESRCH;
         return -1;
     }

@@ -5,6 +5,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,24 +31,38 @@ struct Registration {
 
 struct EventTarget {
     struct nto_sigevent event;  // as the client registered it
-    sockaddr_un addr;           // the channel its pulse goes to
-    socklen_t addr_len;
+    PulseTarget to;             // the channel its pulse goes to
 };
 
+// One client connection. Its lifetime is counted: the connection table holds
+// one reference while the connection is live, and every thread that uses it
+// (the receiving thread that took its frame, a late MsgReply, a pulse) holds
+// one from find_conn to put_conn; the socket is closed and the record freed
+// with the last. Its receive side belongs to one thread at a time (epoll
+// hands it out one-shot; that thread re-arms it when done).
 struct Connection {
-    int rcvid;
-    int fd;
-    Registration *reg;
-    void *ocb = nullptr;
-    const resmgr_io_funcs_t *io = nullptr;
-    pid_t pid = 0;
+    int rcvid = 0;
+    int fd = -1;
+    Registration *reg = nullptr;
+    pid_t pid = 0;  // the client, as the kernel gave it at connect time
     uid_t uid = 0;
     gid_t gid = 0;
+    std::atomic<int> refs{1};
+    std::atomic<bool> broken{false};  // end it once the current message is done
+
+    // The receiving thread's own.
+    void *ocb = nullptr;
+    const resmgr_io_funcs_t *io = nullptr;
     bool opened = false;
-    bool broken = false;        // drop it once the current message is done
+    uint32_t close_sched = 0;  // scheduling of a close since the last request (its close_ocb runs at it)
+
+    // Shared with other threads (late replies, pulses): under lock.
+    std::mutex lock;
+    bool dropped = false;       // the client has gone; nothing more is sent or delivered
+    bool handling = false;      // a request is in its handler
+    bool answered = false;      // ... and MsgReply/MsgError answered it meanwhile
     bool pending = false;       // a handler kept the reply for later
-    size_t pending_rbytes = 0;  // reply room of that request
-    uint32_t close_sched = 0;   // scheduling of a close since the last request (its close_ocb runs at it)
+    size_t pending_rbytes = 0;  // reply room of the request being handled or kept
     std::vector<EventTarget> events;
 };
 
@@ -55,25 +70,36 @@ struct Connection {
 
 struct nto_host_ctp {
     alignas(16) unsigned char frame[nto::kFrameMax];
-    size_t eager_len;  // message bytes present in frame after the header
+    const unsigned char *eager;  // the message's first part, in frame
+    size_t eager_len;
     unsigned char reply[nto::kReplyInline];
     size_t reply_lo;   // reply bytes [reply_lo, reply_hi) wait in reply for the reply frame
     size_t reply_hi;
-    nto::Connection *conn;
-    epoll_event ready[64];
-    int n_ready;
-    int next_ready;
+    nto::Connection *conn;  // held while its message is being handled
+    unsigned nparts;        // entries of the context's iov
 };
 
 namespace nto {
 
-// Every live connection of the process, by rcvid. Held only for lookups and
-// for sending on a connection from outside its dispatch thread.
-std::mutex &conn_mutex();
-Connection *find_conn_locked(int rcvid);
+// The live connection with this rcvid, held (nullptr when there is none);
+// every find_conn is matched by one put_conn.
+Connection *find_conn(int rcvid);
+void put_conn(Connection *c);
+
+// The one way the server sends on a connection. Its socket never blocks: a
+// full one is waited on for kClientTimeoutMs at most, and a client that takes
+// nothing in that time (or has gone) breaks the connection. 0, or -1.
+int send_to_client(Connection *c, const FrameHdr &hdr, const void *p = nullptr, size_t n = 0);
+
+// Register the event a client sent over c (record: the event, then the
+// address of its channel) and answer it.
+void register_event(Connection *c, const unsigned char *record, size_t len);
+
+// Done with the message ctp holds: its connection waits for the next frame.
+void release_message(resmgr_context_t *ctp);
 
 // Send a reply on c whose data belongs at offset lo of the client's reply
-// buffer. 0, or -1 with errno.
+// buffer. 0, or -1 (the connection is broken).
 int send_reply(Connection *c, long status, int err, const void *data, size_t len, size_t lo = 0);
 
 }  // namespace nto

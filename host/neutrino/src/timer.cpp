@@ -149,7 +149,7 @@ void *expiry_thread(void *arg) {
             uint64_t expiries = 0;
             // Nothing to read: disarmed or armed anew since it became ready.
             if (!t || real().read(t->fd, &expiries, sizeof expiries) != (ssize_t)sizeof expiries) continue;
-            send_pulse_to_channel(g_send_fd, t->addr, t->addr_len, t->code, t->priority, t->value);
+            send_pulse_from(g_send_fd, PulseTarget{t->addr, t->addr_len}, t->code, t->value, t->priority);
         }
     }
 }
@@ -266,13 +266,8 @@ int nto_timer_create(clockid_t clock_id, struct nto_sigevent *event, timer_t *ti
         errno = ENOTSUP;
         return -1;
     }
-    sockaddr_un addr;
-    socklen_t len = sizeof addr;
-    if (peer_kind(event->sigev_coid) != PeerKind::Channel ||
-        getpeername(event->sigev_coid, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        errno = EINVAL;
-        return -1;
-    }
+    PulseTarget to;
+    if (!pulse_target_of(event->sigev_coid, &to)) return -1;
     std::lock_guard<std::mutex> g(g_mu);
     int slot = 0;
     while (slot < kMaxTimers && g_timers[slot].used) ++slot;
@@ -299,8 +294,8 @@ int nto_timer_create(clockid_t clock_id, struct nto_sigevent *event, timer_t *ti
     t.gen = gen;
     t.clock = clock_id;
     t.fd = fd;
-    t.addr = addr;
-    t.addr_len = len;
+    t.addr = to.addr;
+    t.addr_len = to.len;
     t.code = event->sigev_code;
     t.priority = event->sigev_priority;
     t.value = (uint64_t)(uintptr_t)event->sigev_value.sival_ptr;

@@ -60,11 +60,7 @@ static Kind kind_of(const char *fuse_path, const std::string &path, unsigned lon
 // server that refuses for its own reasons (EBADF for a read on a write-only
 // open). Only the first is EIO to the caller.
 static int call_error(int fd, int e) {
-    if (e == EBADF || e == ESRCH || e == EPIPE || e == ECONNRESET) {
-        char c;
-        ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return -EIO;
-    }
+    if ((e == EBADF || e == ESRCH || e == EPIPE || e == ECONNRESET) && !nto_connection_alive(fd)) return -EIO;
     return -e;
 }
 

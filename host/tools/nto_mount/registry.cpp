@@ -1,21 +1,11 @@
-// Registered paths from /proc/net/unix. Each line ends with the socket's
-// inode and, for a bound socket, its name, abstract names shown with a
-// leading '@'. Flags 00010000 marks a listening socket.
+// Registered paths, as the host layer lists them.
 #include "registry.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <set>
 
 #include <nto/registered.h>
 
 namespace ntomount {
-
-static const unsigned long kAcceptFlag = 0x10000;
 
 std::string namespace_name() {
     char buf[128];
@@ -23,31 +13,11 @@ std::string namespace_name() {
 }
 
 std::vector<Registered> registered_paths() {
+    std::vector<nto_registered_path> list(64);
+    int n;
+    while ((n = nto_registered_list(list.data(), (int)list.size())) > (int)list.size()) list.resize((size_t)n);
     std::vector<Registered> out;
-    FILE *f = fopen("/proc/net/unix", "re");
-    if (!f) return out;
-    char root[128];
-    if (nto_path_socket_name("/", root, sizeof root) != 0) {
-        fclose(f);
-        return out;
-    }
-    const std::string prefix = std::string("@") + root;  // every registered path's name starts so
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(&line, &cap, f)) > 0) {
-        if (line[n - 1] == '\n') line[--n] = '\0';
-        // Num RefCount Protocol Flags Type St Inode Path
-        unsigned long flags = 0, inode = 0;
-        int name_at = -1;
-        if (sscanf(line, "%*s %*s %*s %lx %*s %*s %lu %n", &flags, &inode, &name_at) < 2 || name_at < 0) continue;
-        if (!(flags & kAcceptFlag)) continue;
-        const char *name = line + name_at;
-        if (strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
-        out.push_back({std::string(name + prefix.size() - 1), inode});
-    }
-    free(line);
-    fclose(f);
+    for (int i = 0; i < n; ++i) out.push_back({list[i].path, list[i].id});
     return out;
 }
 

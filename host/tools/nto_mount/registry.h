@@ -1,6 +1,5 @@
-// Which paths are registered in this process's namespace, read live from the
-// kernel's table of Unix sockets: a registered path is a listening socket
-// bound to an abstract name "nto:<namespace>:<path>".
+// Which paths are registered in this process's namespace, asked of the host
+// layer (<nto/registered.h>) on every call.
 #ifndef NTO_MOUNT_REGISTRY_H
 #define NTO_MOUNT_REGISTRY_H
 
@@ -11,7 +10,7 @@ namespace ntomount {
 
 struct Registered {
     std::string path;        // e.g. "/dev/veltor0"
-    unsigned long inode;     // the listening socket: a new server, a new inode
+    unsigned long inode;     // its registration: a new server, a new value
 };
 
 // The namespace name the host layer uses in this process.

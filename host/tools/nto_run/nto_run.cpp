@@ -1,6 +1,7 @@
 // nto-run CMD [ARGS...]: run an unmodified, dynamically linked program with
 // the host layer's client half preloaded, so that its open/read/write/... on
 // registered paths reach their resource managers.
+// nto-run --registered [PATH...]: which paths are registered, and by whom.
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
@@ -9,6 +10,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
+
+#include <nto/registered.h>
 
 static std::string preload_path() {
     char exe[PATH_MAX];
@@ -23,15 +27,65 @@ static std::string preload_path() {
     return NTO_PRELOAD_LIB;  // where the build put it
 }
 
+// The program a process runs (its comm), "-" when it cannot be read.
+static std::string program_of(pid_t pid) {
+    if (pid <= 0) return "-";
+    char path[64], name[64];
+    snprintf(path, sizeof path, "/proc/%d/comm", (int)pid);
+    FILE *f = fopen(path, "re");
+    if (!f) return "-";
+    bool ok = fgets(name, sizeof name, f) != nullptr;
+    fclose(f);
+    if (!ok) return "-";
+    name[strcspn(name, "\n")] = '\0';
+    return name;
+}
+
+// One line per registered path (all of them, or those named that are):
+// "PATH PID PROGRAM", PID and PROGRAM "-" when the server cannot be seen.
+// Exit status 0 when there was at least one, 1 when none, 2 on an error.
+static int list_registered(int n_paths, char **paths) {
+    std::vector<std::string> found;
+    if (n_paths == 0) {
+        std::vector<nto_registered_path> list(64);
+        int n;
+        while ((n = nto_registered_list(list.data(), (int)list.size())) > (int)list.size()) list.resize((size_t)n);
+        if (n < 0) {
+            fprintf(stderr, "nto-run: cannot list registered paths: %s\n", strerror(errno));
+            return 2;
+        }
+        for (int i = 0; i < n; ++i) found.push_back(list[i].path);
+    }
+    for (int i = 0; i < n_paths; ++i) {
+        int alive = nto_registered_alive(paths[i]);
+        if (alive < 0) {
+            fprintf(stderr, "nto-run: %s: %s\n", paths[i], strerror(errno));
+            return 2;
+        }
+        if (alive) found.push_back(paths[i]);
+    }
+    for (const std::string &p : found) {
+        pid_t pid = nto_registered_server(p.c_str());
+        if (pid > 0) printf("%s %d %s\n", p.c_str(), (int)pid, program_of(pid).c_str());
+        else if (pid == 0) printf("%s - -\n", p.c_str());
+    }
+    return found.empty() ? 1 : 0;
+}
+
 int main(int argc, char **argv) {
     if (argc < 2 || strcmp(argv[1], "--help") == 0) {
         fprintf(argc < 2 ? stderr : stdout,
                 "usage: nto-run CMD [ARGS...]\n"
+                "       nto-run --registered [PATH...]\n"
                 "Runs CMD with the Neutrino host layer preloaded: paths registered by resource\n"
                 "managers in the namespace NTO_NAMESPACE names (default: one per user) open,\n"
-                "read, write, seek and stat as they would on the target.\n");
+                "read, write, seek and stat as they would on the target.\n"
+                "--registered prints \"PATH PID PROGRAM\" for each registered path (each of\n"
+                "the PATHs that is registered), \"-\" for a server it cannot see; exit status 1\n"
+                "when there is none.\n");
         return argc < 2 ? 2 : 0;
     }
+    if (strcmp(argv[1], "--registered") == 0) return list_registered(argc - 2, argv + 2);
     std::string lib = preload_path();
     const char *old = getenv("LD_PRELOAD");
     std::string value = lib;

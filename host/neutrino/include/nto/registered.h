@@ -1,6 +1,8 @@
-// For a client of the namespace such as a file-system bridge: opening a
-// registered path without falling back to Linux (its own paths may shadow the
-// registered ones), and the names the host layer gives namespaces and paths.
+// For a client of the namespace such as a file-system bridge or a start-up
+// script's helper: opening a registered path without falling back to Linux
+// (its own paths may shadow the registered ones), which paths are registered
+// and by whom, and whether a server is still there. How registrations are
+// kept (sockets, their names) stays inside the host layer.
 #ifndef NTO_REGISTERED_H
 #define NTO_REGISTERED_H
 
@@ -21,9 +23,30 @@ int nto_open_registered(const char *path, int flags, mode_t mode);
 // "uid<N>" when it is unset. 0, or -1 with ENAMETOOLONG when buf is too small.
 int nto_namespace_name(char *buf, size_t size);
 
-// The abstract socket name a registered path is served on, "nto:<ns>:<path>"
-// (/proc/net/unix shows it with a leading '@'). 0, or -1 with ENAMETOOLONG.
-int nto_path_socket_name(const char *path, char *buf, size_t size);
+// One path registered in this process's namespace.
+struct nto_registered_path {
+    char path[108];    // e.g. "/dev/veltor0"
+    unsigned long id;  // another value once another registration (a new server) holds the path
+};
+
+// The paths registered now, each once, in no particular order: up to max
+// of them into out. Returns how many there are (more than max when out was
+// too short), or -1 with errno when the system's table cannot be read.
+int nto_registered_list(struct nto_registered_path *out, int max);
+
+// 1 when a live server has path registered now, 0 when nobody has, -1 with
+// errno when that cannot be told. A server that has ended holds nothing.
+int nto_registered_alive(const char *path);
+
+// The process that has path registered: its pid, 0 when path is registered
+// but its server cannot be seen (another user's process, for one not root),
+// -1 with ENOENT when path is not registered.
+pid_t nto_registered_server(const char *path);
+
+// For an fd from nto_open_registered (or open of a registered path): 1 while
+// its server still serves the connection, 0 once the server has ended it or
+// gone. Never waits and takes nothing from the connection.
+int nto_connection_alive(int fd);
 
 #ifdef __cplusplus
 }

@@ -53,8 +53,9 @@ typedef struct _resmgr_context {
     long status;               // the count the client's call returns on success
     long offset;
     size_t size;               // bytes of the message in msg
-    iov_t iov[1];
     struct nto_host_ctp *host;
+    iov_t iov[1];              // the reply's parts for _RESMGR_NPARTS(n): as many as the largest
+                               // nparts_max given to resmgr_attach (at least 1), allocated with it
 } resmgr_context_t;
 
 typedef struct _resmgr_attr {

@@ -1,24 +1,10 @@
-// Priority inheritance through message passing, as the Neutrino kernel does
-// it: a request carries its sender's scheduling, and the server thread that
-// takes it runs at the sender's priority (through every resmgr_msgread and
-// resmgr_msgwrite and the reply) until it next waits, higher or lower than
-// its own, keeping its own policy when that is a real-time one; a priority
-// above 63 is held to 63 for a process without the privilege to go higher. A
-// pulse runs its receiver at the priority its event names.
-//
-// Each server thread remembers what it runs at, so a request changes the
-// thread's scheduling only when it differs: at most one call to take on the
-// sender's and one to return to its own, none when nothing changes (a
-// SCHED_OTHER sender, or one at the thread's own scheduling).
-//
-// Linux wakes a thread at the scheduling it has when it is woken, so a server
-// thread woken at SCHED_OTHER behind busy loops could wait milliseconds
-// before it even sees an RR 60 request. So, as the Neutrino kernel boosts the
-// receiving thread when the message arrives, a real-time client lends its
-// scheduling to the server's receiving thread (whose id the server's replies
-// name) just before it sends, if that raises it (a look and a call); the
-// server thread takes it on (again: a lend may have come before it last gave
-// one back) as it takes the frame, and gives it back before it waits.
+// The server half of priority inheritance (the states are in priority.h):
+// a receiving thread takes on the priority a frame carries (higher or lower
+// than its own; keeping its own policy when that is a real-time one; above
+// 63 held to 63 for a process without the privilege to go higher), a
+// pulse's priority, and returns to its own before it waits. What it runs at
+// is known from the kernel (sched_getattr on the thread itself, never
+// glibc's copy), and changed only when it differs.
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -26,7 +12,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -48,7 +33,7 @@ struct Sched {
 bool same(const Sched &a, const Sched &b) { return a.policy == b.policy && a.prio == b.prio; }
 
 struct ThreadSched {
-    bool known = false;         // own was read while the thread ran at it
+    bool known = false;         // own and cur were read while the thread ran at its own
     bool lent = false;          // running at a sender's scheduling rather than its own
     Sched own = {SCHED_OTHER, 0};
     Sched cur = {SCHED_OTHER, 0};
@@ -60,8 +45,6 @@ thread_local ThreadSched t_sched;
 // process no longer asks for them.
 std::atomic<int> g_refused_from{1000};
 std::atomic<bool> g_noted{false};
-// A client that may not lend its scheduling to a server stops trying.
-std::atomic<bool> g_lend_refused{false};
 
 bool inherit_on() {
     static const bool on = [] {
@@ -172,33 +155,38 @@ void back_to_own(ThreadSched &t) {
     t.lent = false;
 }
 
-// The thread's own scheduling as glibc keeps it for the thread (no system
-// call once known), so a change the program made itself between requests is
-// what the thread returns to.
-Sched own_now() {
-    int policy = SCHED_OTHER;
-    sched_param sp;
-    memset(&sp, 0, sizeof sp);
-    if (pthread_getschedparam(pthread_self(), &policy, &sp) != 0) return {SCHED_OTHER, 0};
-    return {policy & ~SCHED_RESET_ON_FORK, sp.sched_priority};
+// The calling thread's scheduling as the kernel has it.
+Sched kernel_now() {
+    Sched s;
+    kernel_sched(&s.policy, &s.prio);
+    return s;
+}
+
+bool real_time(const Sched &s) { return s.policy == SCHED_RR || s.policy == SCHED_FIFO; }
+
+// A real-time scheduling above b (a real-time one above any other).
+bool above(const Sched &a, const Sched &b) {
+    if (!real_time(a)) return false;
+    return !real_time(b) || a.prio > b.prio;
+}
+
+// The thread's own scheduling, read from the kernel while it runs at its own
+// (state OWN): what it last set, unless the program has changed it since. A
+// value above what the thread set is a client's lend (a lend only raises),
+// not the thread's own, so the own one is kept.
+Sched own_now(const ThreadSched &t) {
+    Sched k = kernel_now();
+    if (!t.known) return k;
+    if (same(k, t.cur) || above(k, t.cur)) return t.own;
+    return k;
 }
 
 }  // namespace
 
-uint32_t sched_word_of_caller() {
-    int policy = SCHED_OTHER;
-    sched_param sp;
-    if (pthread_getschedparam(pthread_self(), &policy, &sp) != 0) return 0;
-    policy &= ~SCHED_RESET_ON_FORK;
-    if ((policy != SCHED_RR && policy != SCHED_FIFO) || sp.sched_priority < 1 || sp.sched_priority > 255) return 0;
-    return (uint32_t)policy << 8 | (uint32_t)sp.sched_priority;
-}
-
 void sched_serve(uint32_t word) {
     ThreadSched &t = t_sched;
-    int policy = (int)(word >> 8 & 0xff);
-    int prio = (int)(word & 0xff);
-    bool rt = (policy == SCHED_RR || policy == SCHED_FIFO) && prio >= 1;
+    int policy, prio;
+    bool rt = sched_of_word(word, &policy, &prio);
     if (!rt || !inherit_on()) {
         // A normal sender is served at the thread's own scheduling.
         if (t.lent) back_to_own(t);
@@ -206,10 +194,13 @@ void sched_serve(uint32_t word) {
     }
     if (prio > 99) prio = 99;  // Linux's highest real-time priority
     if (prio > kMaxUnprivileged && !privileged()) prio = kMaxUnprivileged;
-    if (!t.lent) t.cur = t.own = own_now();
+    if (!t.lent) {
+        t.cur = t.own = own_now(t);
+        t.known = true;
+    }
     // The sender's priority, not its policy: a real-time thread keeps its own
     // (a SCHED_OTHER one has no priority on Linux, so it takes the sender's).
-    if (t.own.policy == SCHED_RR || t.own.policy == SCHED_FIFO) policy = t.own.policy;
+    if (real_time(t.own)) policy = t.own.policy;
     Sched want = {policy, prio};
     if (prio >= g_refused_from.load(std::memory_order_relaxed) || prio > may_take_up_to()) {
         // This process may not follow the sender: served at the thread's own
@@ -230,7 +221,7 @@ void sched_serve(uint32_t word) {
 
 void sched_serve_pulse(int priority) {
     if (priority <= 0) return;  // SIGEV_PULSE_PRIO_INHERIT: the receiver stays as it is
-    sched_serve((uint32_t)SCHED_RR << 8 | (uint32_t)(priority > 255 ? 255 : priority));
+    sched_serve(sched_word(SCHED_RR, priority > 255 ? 255 : priority));
 }
 
 pid_t this_tid() {
@@ -246,38 +237,6 @@ pid_t sched_receiver_to_name(pid_t receiver) {
     return receiver;
 }
 
-pid_t sched_receiver_of_peer(int fd, pid_t tid) {
-    int saved = errno;
-    ucred cred;
-    socklen_t len = sizeof cred;
-    bool ours = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0 &&
-                syscall(SYS_tgkill, cred.pid, tid, 0) == 0;  // signal 0: only "is tid in that process"
-    errno = saved;
-    return ours ? tid : 0;
-}
-
-bool sched_lend_to(pid_t tid, uint32_t word) {
-    if (tid <= 0 || word == 0 || g_lend_refused.load(std::memory_order_relaxed)) return false;
-    int prio = (int)(word & 0xff);
-    if (prio > 99) prio = 99;
-    // Only ever raise it: a thread busy with a higher-priority request keeps
-    // that priority (0 here: not real time).
-    int saved = errno;
-    bool higher = false;
-    sched_param sp;
-    memset(&sp, 0, sizeof sp);
-    if (sched_getparam(tid, &sp) == 0) {
-        higher = sp.sched_priority >= prio;
-        if (!higher) {
-            sp.sched_priority = prio;
-            if (sched_setscheduler(tid, (int)(word >> 8 & 0xff), &sp) != 0 && errno == EPERM)
-                g_lend_refused.store(true, std::memory_order_relaxed);
-        }
-    }
-    errno = saved;
-    return higher;
-}
-
 bool sched_lent() { return t_sched.lent; }
 
 void sched_wait() {
@@ -285,9 +244,9 @@ void sched_wait() {
     if (t.lent) {
         back_to_own(t);
     } else if (!t.known) {
-        // Read (and so have glibc keep) the thread's own scheduling before a
-        // client can lend it another while it waits.
-        t.cur = t.own = own_now();
+        // Know the thread's own scheduling before a client can lend it
+        // another while it waits.
+        t.cur = t.own = own_now(t);
         t.known = true;
     }
 }
