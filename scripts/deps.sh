@@ -5,6 +5,11 @@ set -u
 pkgs=(cmake g++ make libgtest-dev python3 clang libclang-rt-14-dev pkg-config libfuse3-dev fuse3
       g++-aarch64-linux-gnu qemu-user googletest)  # the last three: the 64-bit Arm stage
 optional=(sigrok-cli)
+# "deps.sh run": only what building and running a session needs (scripts/run.sh).
+if [ "${1:-}" = run ]; then
+  pkgs=(cmake g++ make pkg-config libfuse3-dev fuse3)
+  optional=()
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
