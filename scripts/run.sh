@@ -170,7 +170,7 @@ await() {  # await NAME PID SECONDS WHAT CHECK...
 # Each child in a process group of its own, so Ctrl-C reaches only this script
 # and the stop order stays ours.
 set -m
-"$bin/rpi_gpio_sim" --trace "$trace" --vcd "$vcd" &
+"$bin/rpi_gpio_sim" --trace "$trace" --vcd "$vcd" --max-size "$max_size" &
 sim=$!
 await rpi_gpio_sim "$sim" 10 "serve /dev/gpio/sim" "$bin/nto-run" cat /dev/gpio/sim || {
   [ $? = 1 ] || sim=
