@@ -80,6 +80,14 @@ def readme_commands(readme_path):
     return lines
 
 
+def quick_start(readme_path):
+    """The command lines of the README's first indented block (its quick start)."""
+    text = open(readme_path, encoding="utf-8").read()
+    m = re.search(r"\n\n((?:    .*\n)+)", text)
+    check(m, "README.md has no quick start")
+    return [re.sub(r"\s+#.*$", "", l.strip()) for l in m.group(1).splitlines()]
+
+
 def copy_tree(source, dest):
     """SOURCE without build directories, the sessions' run/ and git's data."""
     def ignore(directory, names):
@@ -223,6 +231,13 @@ def readme(source, scratch):
     ours = [c for c, _ in README_COMMANDS]
     check(listed == ours, "the README's commands and this test's differ; README:\n  %s\ntest:\n  %s"
           % ("\n  ".join(listed), "\n  ".join(ours)))
+
+    # The quick start: run.sh, then commands of the walk-through.
+    quick = quick_start(os.path.join(source, "README.md"))
+    check(quick[0] == "bash scripts/run.sh", "the quick start does not begin with run.sh: %r" % quick)
+    for line in quick[1:]:
+        for cmd in line.split("; "):
+            check(cmd in ours, "the quick start runs %r, which the walk-through does not" % cmd)
 
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
