@@ -250,6 +250,9 @@ def readme(source, scratch):
         log("run.sh built and started in %.0f s" % (time.monotonic() - started))
         banner = s.output()
         check("no bridge" not in banner, "run.sh started no bridge:\n" + banner)
+        ns = "uid%d" % os.getuid()
+        check("(namespace %s)" % ns in banner, "the GPIO server does not name the namespace %s:\n%s" % (ns, banner))
+        check("(run/dev shows every registered path of namespace %s;" % ns in banner, "the banner's namespace")
         # The banner names the README's commands.
         for line in banner[banner.index(BANNER):].splitlines()[1:]:
             cmd = re.sub(r"\s+#.*$", "", line.strip())
@@ -370,6 +373,36 @@ def session(source, scratch):
                 check(re.search(r"rpi_gpio_sim: stopped", out), "the server was not stopped in order")
         finally:
             s.close()
+        cases += 1
+
+    # A program that never comes up, or ends before it does: run.sh says so,
+    # within its bound, and leaves nothing running. (A stand-in script in the
+    # program's place; make takes the newer file for built.)
+    for program, script, said in (
+            ("rpi_gpio_sim", "exec sleep 1000", "rpi_gpio_sim did not serve /dev/gpio/sim within 10 s"),
+            ("veltor_rm", "exit 3", "veltor_rm ended before it could serve /dev/veltor0 (exit status 3)")):
+        real = os.path.join(tree, "build/bin", program)
+        os.rename(real, real + ".real")
+        try:
+            with open(real, "w") as f:
+                f.write("#!/bin/sh\n%s\n" % script)
+            os.chmod(real, 0o755)
+            s = Session(tree, "stand-in")
+            try:
+                seen = {}
+                end = time.monotonic() + STEP_BOUND * 2
+                while s.proc.poll() is None and time.monotonic() < end:
+                    seen.update(s.children())
+                    time.sleep(0.05)
+                rc = s.wait(STEP_BOUND * 2)
+                out = s.output()
+                check(rc == 1 and said in out, "run.sh with a %s that does not start: %d\n%s" % (program, rc, out[-3000:]))
+                for name, pid in seen.items():
+                    check(not os.path.exists("/proc/%d" % pid), "%s is still running" % name)
+            finally:
+                s.close()
+        finally:
+            os.replace(real + ".real", real)
         cases += 1
 
     # Whatever ends run.sh while it starts, its children go too.
