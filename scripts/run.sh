@@ -120,11 +120,19 @@ stop_child() {  # stop_child NAME PID SECONDS
   wait "$pid" 2>/dev/null || true
 }
 
+# During the stop a further Ctrl-C (or SIGTERM) only says that it is under
+# way. A stop signal sets that first thing, so a second one right behind it
+# cannot end the stop either.
+quiet_stop_signals() { trap 'say "stopping in order, please wait"' INT TERM HUP; }
+on_stop_signal() {  # on_stop_signal STATUS
+  quiet_stop_signals
+  exit "$1"
+}
+
 finish() {
   local rc=$?
+  quiet_stop_signals
   set +e
-  # A second Ctrl-C (or SIGTERM) only says that the stop is under way.
-  trap 'say "stopping in order, please wait"' INT TERM HUP
   if [ -n "$sim$fan$bridge" ]; then echo; fi
   stop_child nto-mount "$bridge" 5
   [ -z "$bridge" ] || drop_dev
@@ -137,7 +145,7 @@ finish() {
   exit "$rc"
 }
 trap finish EXIT
-trap 'exit 130' INT TERM HUP
+trap 'on_stop_signal 130' INT TERM HUP
 
 # How a child ended, from its wait status.
 how_ended() {
@@ -241,7 +249,7 @@ fi
 
 # From here on, Ctrl-C (or SIGTERM, or the terminal's hang-up) is the way a
 # session ends as it should.
-trap 'exit 0' INT TERM HUP
+trap 'on_stop_signal 0' INT TERM HUP
 # Watch the children: the first to end on its own ends the session.
 children=("$sim" "$fan")
 [ -z "$bridge" ] || children+=("$bridge")
