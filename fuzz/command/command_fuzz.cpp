@@ -1,9 +1,10 @@
 // Fuzz the fan service's command path: arbitrary bytes as one write's data,
 // cut, terminated and trimmed as the write handler does, then interpreted.
 // After every input: exactly one message was printed, ending in a line feed
-// (an unrecognised line is shown as it was, so it may hold line feeds); the
-// mode is pwm, hold or off; frequency and duty lie in their ranges; the status
-// text is six key=value lines.
+// (an unrecognised line is shown with every byte that is not printable ASCII,
+// a line feed or a tab written as \x and two hex digits, so it may hold line
+// feeds but no other control byte); the mode is pwm, hold or off; frequency
+// and duty lie in their ranges; the status text is six key=value lines.
 #define main veltor_rm_main
 #include "veltor_rm.cpp"
 #undef main
@@ -23,6 +24,21 @@ static std::string take_output() {
     return s;
 }
 
+// The echo of a line that is no command, as the terminal must see it.
+static std::string visible(const char *line) {
+    std::string v;
+    for (const unsigned char *p = (const unsigned char *)line; *p; ++p) {
+        if ((*p >= 0x20 && *p < 0x7f) || *p == '\n' || *p == '\t') {
+            v += (char)*p;
+        } else {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", *p);
+            v += esc;
+        }
+    }
+    return v;
+}
+
 static bool known_message(const std::string &out, const char *line) {
     if (out == "set mode=hold\n" || out == "set mode=off\n" || out == "reset\n") return true;
     double f, d;
@@ -30,7 +46,7 @@ static bool known_message(const std::string &out, const char *line) {
     if (sscanf(out.c_str(), "set mode=pwm freq=%lf duty=%lf%c", &f, &d, &tail) == 3 && tail == '\n' &&
         out.find('\n') == out.size() - 1)
         return true;
-    return out == std::string("unknown command: [") + line + "]\n";
+    return out == "unknown command: [" + visible(line) + "]\n";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

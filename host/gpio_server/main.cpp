@@ -35,7 +35,7 @@ const char kUsage[] =
     "                FILE.1, replacing an older one, and a new one begins (a VCD\n"
     "                with its declarations and every pin's value then), so the\n"
     "                last BYTES are always kept. Without it the files grow freely.\n"
-    "                An existing FILE is kept as FILE.1 at start, in either case\n"
+    "                An existing FILE is kept as FILE.1 at start, in either case.\n"
     "  --mode OCTAL  access bits of both paths (default 0600: this user only;\n"
     "                0666 lets every user in)\n"
     "  --help        print this text\n"

@@ -76,10 +76,12 @@ bool Recorder::open(const std::string &trace_path, const std::string &vcd_path, 
     if (!trace_path.empty()) {
         trace_.path = trace_path;
         if (!begin(trace_, error)) return false;
+        tracing_ = true;
     }
     if (!vcd_path.empty()) {
         wave_.path = vcd_path;
         if (!begin(wave_, error)) return false;
+        recording_ = true;
     }
     traces_.reserve(4096);
     trace_work_.reserve(4096);
@@ -93,13 +95,13 @@ void Recorder::start() {
 }
 
 void Recorder::trace(const TraceRecord &rec) {
-    if (trace_.fd < 0) return;
+    if (!tracing_) return;
     std::lock_guard<std::mutex> lock(mu_);
     traces_.push_back(rec);
 }
 
 void Recorder::change(int pin, int level, uint64_t t_ns) {
-    if (wave_.fd < 0) return;
+    if (!recording_) return;
     std::lock_guard<std::mutex> lock(mu_);
     changes_.push_back(Change{pin, level, t_ns});
 }

@@ -39,8 +39,8 @@ public:
     // Write everything still queued, close the waveform at t_ns, close both.
     void stop(uint64_t t_ns);
 
-    bool tracing() const { return trace_.fd >= 0; }
-    bool recording() const { return wave_.fd >= 0; }
+    bool tracing() const { return tracing_; }
+    bool recording() const { return recording_; }
 
     // The smallest bound accepted: room for a waveform file's declarations
     // and values many times over.
@@ -88,8 +88,11 @@ private:
     VcdFormat vcd_;
     uint64_t max_size_;
     int levels_[kPinCount] = {};  // the waveform's values as written so far
-    File trace_;
+    File trace_;  // the writer thread's (fds change at a rotation)
     File wave_;
+    // Set by open only, before the reply path runs: whether that file is kept.
+    bool tracing_ = false;
+    bool recording_ = false;
     std::thread thread_;
 };
 

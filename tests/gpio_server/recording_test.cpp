@@ -202,8 +202,14 @@ TEST(Recording, SigkillLeavesAValidPrefix) {
     EXPECT_GE(changes_of(vcd, "gpio23").size(), 200u);
 }
 
-std::string gpio_wave_on(const std::string &vcd) {
-    return std::string(GPIO_WAVE_BIN) + " --pins 23,24 '" + vcd + "' >/dev/null 2>&1";
+// gpio-wave's exit status for the dump (its errors with it), -1 when it did not end.
+int gpio_wave_on(const std::string &vcd, std::string *err) {
+    testsupport::Child c;
+    if (!c.start({GPIO_WAVE_BIN, "--pins", "23,24", vcd}, testsupport::unique_namespace("rotwave"))) return -1;
+    int st = 0;
+    if (!c.wait_exit(10000ms, &st) || !WIFEXITED(st)) return -1;
+    *err = c.err();
+    return WEXITSTATUS(st);
 }
 
 // With --max-size, each file stays within the bound: a file that would pass
@@ -220,9 +226,9 @@ TEST(Recording, MaxSizeRotatesEachFileAndKeepsTheLastBytes) {
     ASSERT_EQ(request(fd, RPI_GPIO_SET_SELECT, 24, RPI_GPIO_FUNC_OUT).rc, 0);
     ASSERT_EQ(request(fd, RPI_GPIO_WRITE, 24, 1).rc, 0);  // high through every rotation
     const int kWrites = 4000;
-    for (int i = 0; i < kWrites; ++i) ASSERT_EQ(request(fd, RPI_GPIO_WRITE, 23, i % 2 == 0).rc, 0);
+    for (int i = 0; i < kWrites; ++i) ASSERT_EQ(request(fd, RPI_GPIO_WRITE, 23, i % 2 == 0).rc, 0) << sim.child.err();
     ::close(fd);
-    ASSERT_EQ(sim.stop(), 0);
+    ASSERT_EQ(sim.stop(), 0) << sim.child.err();
 
     const std::string trace = sim.trace_path(), vcd = sim.vcd_path();
     for (const std::string &f : {trace, trace + ".1", vcd, vcd + ".1"}) {
@@ -272,8 +278,10 @@ TEST(Recording, MaxSizeRotatesEachFileAndKeepsTheLastBytes) {
     EXPECT_GE(new23.front().t, old23.back().t) << "time does not carry on into the new file";
     EXPECT_EQ(new23.back().value, 0) << "the last write is in the newest file";
     EXPECT_GT(new_wave.last_time, new23.back().t) << "the newest file has no closing time stamp";
-    EXPECT_EQ(std::system(gpio_wave_on(vcd).c_str()), 0) << "gpio-wave refuses " << vcd;
-    EXPECT_EQ(std::system(gpio_wave_on(vcd + ".1").c_str()), 0) << "gpio-wave refuses " << vcd << ".1";
+    for (const std::string &f : {vcd, vcd + ".1"}) {
+        std::string err;
+        EXPECT_EQ(gpio_wave_on(f, &err), 0) << "gpio-wave refuses " << f << ": " << err;
+    }
 }
 
 // A server started on the files of an earlier run keeps that run's record as
