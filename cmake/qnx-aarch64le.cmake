@@ -13,6 +13,12 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
 set(QNX_HOST "$ENV{QNX_HOST}")
 set(QNX_TARGET "$ENV{QNX_TARGET}")
+# Said in one line here, before CMake's own compiler check gives a screenful.
+foreach(driver qcc q++)
+  if(NOT EXISTS "${QNX_HOST}/usr/bin/${driver}")
+    message(FATAL_ERROR "no ${driver} in QNX_HOST=${QNX_HOST}/usr/bin: source the qnxsdp-env.sh of an installed SDP 8.0")
+  endif()
+endforeach()
 
 # qcc/q++ pick the target's compiler and libraries from -V<target>.
 set(CMAKE_C_COMPILER "${QNX_HOST}/usr/bin/qcc")

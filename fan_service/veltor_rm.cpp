@@ -78,6 +78,22 @@ static int stop_requested(void)
     return __atomic_load_n(&g_stop, __ATOMIC_RELAXED);
 }
 
+// Print a line that is not a command so that it cannot act on the terminal
+// showing the service's output (the device is writable by every local user):
+// printable ASCII, the line feed and the tab as they are, every other byte as
+// a visible escape, \x and two hex digits.
+static void print_visible(const char *s)
+{
+    for (; *s != '\0'; ++s) {
+        unsigned char c = (unsigned char)*s;
+        if ((c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t') {
+            putchar(c);
+        } else {
+            printf("\\x%02x", c);
+        }
+    }
+}
+
 // Interpret one command line. The lock stays held while the echo is printed and
 // flushed, so the echoes appear in the order the state changed.
 static void apply_command(const char *line)
@@ -113,7 +129,9 @@ static void apply_command(const char *line)
         g_state.max_cycle_ms = 0.0;
         printf("reset\n");
     } else {
-        printf("unknown command: [%s]\n", line);
+        printf("unknown command: [");
+        print_visible(line);
+        printf("]\n");
     }
     fflush(stdout);
     pthread_mutex_unlock(&g_lock);
@@ -361,8 +379,15 @@ static void wait_for_control_shutdown(pthread_t tid)
     }
 }
 
+// Set in an open's OCB flags once a read on it has reached the end of the
+// status text; the high bits of those flags are the resource manager's own.
+#define OCB_READ_TO_END 0x8000
+
 // A read serves a slice of the status text as it is now, from the open's own
-// position.
+// position. Once a read has delivered the text up to its end, the open reads
+// end of file, whatever the text has become since (a longer rendering would
+// otherwise hand a reader that already has a whole text the tail of another),
+// until an lseek moves its position.
 static int io_read_handler(resmgr_context_t *ctp, io_read_t *msg, iofunc_ocb_t *ocb)
 {
     char buf[512];
@@ -374,10 +399,15 @@ static int io_read_handler(resmgr_context_t *ctp, io_read_t *msg, iofunc_ocb_t *
     if (status != EOK) return status;
     if ((msg->i.xtype & _IO_XTYPE_MASK) != _IO_XTYPE_NONE) return ENOSYS;
 
-    len = build_status(buf, sizeof buf);
     // A position before the start names no part of the text.
     if (ocb->offset < 0) return EINVAL;
+    if (ocb->flags & OCB_READ_TO_END) {
+        _IO_SET_READ_NBYTES(ctp, 0);
+        return EOK;
+    }
+    len = build_status(buf, sizeof buf);
     if (ocb->offset >= len) {
+        ocb->flags |= OCB_READ_TO_END;
         _IO_SET_READ_NBYTES(ctp, 0);
         return EOK;
     }
@@ -388,8 +418,20 @@ static int io_read_handler(resmgr_context_t *ctp, io_read_t *msg, iofunc_ocb_t *
     // reads the same slice.
     if (resmgr_msgwrite(ctp, buf + ocb->offset, n, 0) == -1) return errno;
     ocb->offset += n;
+    if (ocb->offset >= len) ocb->flags |= OCB_READ_TO_END;
     _IO_SET_READ_NBYTES(ctp, n);
     return EOK;
+}
+
+// A seek that moves the position lets the open read the text again (from 0:
+// a fresh rendering); one that leaves it where it is changes nothing.
+static int io_lseek_handler(resmgr_context_t *ctp, io_lseek_t *msg, iofunc_ocb_t *ocb)
+{
+    int64_t before = ocb->offset;
+    int status = iofunc_lseek_default(ctp, msg, ocb);
+
+    if (ocb->offset != before) ocb->flags &= ~OCB_READ_TO_END;
+    return status;
 }
 
 // One write is one command line: at most 127 bytes of it count, a NUL ends it
@@ -445,6 +487,7 @@ int main(void)
     iofunc_func_init(_RESMGR_CONNECT_NFUNCS, &connect_funcs, _RESMGR_IO_NFUNCS, &io_funcs);
     io_funcs.read = io_read_handler;
     io_funcs.write = io_write_handler;
+    io_funcs.lseek = io_lseek_handler;
     iofunc_attr_init_sized(&ioattr, S_IFCHR | 0666, NULL, NULL, sizeof ioattr);
 
     id = resmgr_attach(dpp, &resmgr_attr, DEVICE_PATH, _FTYPE_ANY, 0,

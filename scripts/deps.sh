@@ -13,6 +13,11 @@ case "${1:-all}" in
   *) pkgs+=("${clang_pkgs[@]}" "${arm64_pkgs[@]}") ;;
 esac
 optional=(sigrok-cli)
+# "deps.sh run": only what building and running a session needs (scripts/run.sh).
+if [ "${1:-}" = run ]; then
+  pkgs=(cmake g++ make pkg-config libfuse3-dev fuse3)
+  optional=()
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -4,11 +4,12 @@
 // thread gives up at once), so every input goes through the real write
 // handler, the command cut and the interpreter.
 // After every input: the write took all its bytes; exactly one message was
-// printed, ending in a line feed (an unrecognised line is shown as it was, so
-// it may hold line feeds); the command line is a prefix of the input with
-// nothing cut but trailing line ends, blanks and tabs; the status text is six
-// key=value lines with the mode pwm, hold or off and frequency and duty in
-// their ranges.
+// printed, ending in a line feed (an unrecognised line is shown with every
+// byte that is not printable ASCII, a line feed or a tab written as \x and
+// two hex digits, so it may hold line feeds but no other control byte); the
+// command line is a prefix of the input with nothing cut but trailing line
+// ends, blanks and tabs; the status text is six key=value lines with the mode
+// pwm, hold or off and frequency and duty in their ranges.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -89,6 +90,21 @@ void start_service() {
     take_output();
 }
 
+// The echo of a line that is no command, as the terminal must see it.
+std::string visible(const std::string &line) {
+    std::string v;
+    for (unsigned char c : line) {
+        if ((c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t') {
+            v += (char)c;
+        } else {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            v += esc;
+        }
+    }
+    return v;
+}
+
 bool known_message(const std::string &out, const std::string &line) {
     if (out == "set mode=hold\n" || out == "set mode=off\n" || out == "reset\n") return true;
     double f, d;
@@ -96,7 +112,7 @@ bool known_message(const std::string &out, const std::string &line) {
     if (sscanf(out.c_str(), "set mode=pwm freq=%lf duty=%lf%c", &f, &d, &tail) == 3 && tail == '\n' &&
         out.find('\n') == out.size() - 1)
         return true;
-    return out == "unknown command: [" + line + "]\n";
+    return out == "unknown command: [" + visible(line) + "]\n";
 }
 
 bool trailing_blank(char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; }

@@ -24,6 +24,24 @@ std::vector<std::string> split_words(const std::string &line) {
     return words;
 }
 
+// The words as they are echoed on standard output: printable ASCII as it is,
+// any other byte as a visible \x escape, so no command written to the control
+// device can act on the terminal that shows the echo. (Blanks, tabs and line
+// ends never reach here: they separate the words.)
+std::string visible(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
 bool parse_uint(const std::string &word, uint64_t max, uint64_t *out) {
     if (word.empty() || word.size() > 12) return false;
     for (char c : word)
@@ -79,6 +97,7 @@ CommandResult run_command(Sim &sim, Faults &faults, const std::string &line, uin
     std::vector<std::string> w = split_words(line);
     std::string text;
     for (const auto &s : w) text += (text.empty() ? "" : " ") + s;
+    text = visible(text);
     if (w.empty()) return bad(text, "empty");
     const std::string &cmd = w[0];
     int pin = 0;

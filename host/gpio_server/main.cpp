@@ -1,8 +1,10 @@
 // rpi_gpio_sim: the stand-in Raspberry Pi GPIO server. Options, signals and
 // the receive loop; the server itself is in server.cpp.
+#include "recorder.h"
 #include "server.h"
 
 #include <sys/dispatch.h>
+#include <nto/registered.h>
 
 #include <cerrno>
 #include <csignal>
@@ -16,7 +18,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: rpi_gpio_sim [--trace FILE] [--vcd FILE] [--mode OCTAL] [--help]\n"
+    "usage: rpi_gpio_sim [--trace FILE] [--vcd FILE] [--max-size BYTES] [--mode OCTAL] [--help]\n"
     "\n"
     "Stand-in Raspberry Pi GPIO server. Serves the GPIO protocol at /dev/gpio/msg\n"
     "and a control device at /dev/gpio/sim, in the namespace NTO_NAMESPACE names.\n"
@@ -27,6 +29,12 @@ const char kUsage[] =
     "  --trace FILE  write one line per GPIO request (format below)\n"
     "  --vcd FILE    write the pins' levels as a value change dump: $timescale\n"
     "                1 us, wires gpio0..gpio27 in scope gpio, time 0 = start\n"
+    "  --max-size BYTES  bound each of the two files (suffix k, M or G: KiB, MiB,\n"
+    "                GiB; at least 16k): a file that would pass it is renamed\n"
+    "                FILE.1, replacing an older one, and a new one begins (a VCD\n"
+    "                with its declarations and every pin's value then), so the\n"
+    "                last BYTES are always kept. Without it the files grow freely.\n"
+    "                An existing FILE is kept as FILE.1 at start, in either case.\n"
     "  --mode OCTAL  access bits of both paths (default 0600: this user only;\n"
     "                0666 lets every user in)\n"
     "  --help        print this text\n"
@@ -51,7 +59,8 @@ const char kUsage[] =
     "  resume                 carry out the held requests in order and answer them\n"
     "  clear                  reset the PWM meters\n"
     "An unknown word prints \"sim: unknown command: ...\" and the write fails\n"
-    "(EINVAL), as does a bad argument (\"sim: bad command: ...\").\n"
+    "(EINVAL), as does a bad argument (\"sim: bad command: ...\"). The echo shows\n"
+    "any byte that is not printable ASCII as \\xNN.\n"
     "\n"
     "Trace line:\n"
     "  <ns> <pid> <request> pin=<pin> <fields> result=<OK|errno> [reply=<v>]\n"
@@ -82,6 +91,23 @@ int usage_error(const char *what) {
     return 2;
 }
 
+// BYTES with an optional k, M or G (powers of 1024).
+bool parse_size(const char *text, uint64_t *size) {
+    char *end = nullptr;
+    errno = 0;
+    if (*text < '0' || *text > '9') return false;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno || end == text) return false;
+    unsigned shift = 0;
+    if (*end == 'k' || *end == 'K') shift = 10;
+    else if (*end == 'M') shift = 20;
+    else if (*end == 'G') shift = 30;
+    if (shift) ++end;
+    if (*end != '\0' || v > (UINT64_MAX >> shift)) return false;
+    *size = static_cast<uint64_t>(v) << shift;
+    return *size >= gpiosim::Recorder::kMinSize;
+}
+
 bool parse_mode(const char *text, unsigned *mode) {
     char *end = nullptr;
     errno = 0;
@@ -110,11 +136,15 @@ int main(int argc, char **argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (a == "--trace" || a == "--vcd" || a == "--mode") {
+        if (a == "--trace" || a == "--vcd" || a == "--mode" || a == "--max-size") {
             if (i + 1 >= argc) return usage_error(("missing value for " + a).c_str());
             const char *v = argv[++i];
             if (a == "--trace") opt.trace_path = v;
             else if (a == "--vcd") opt.vcd_path = v;
+            else if (a == "--max-size") {
+                if (!parse_size(v, &opt.max_size))
+                    return usage_error("--max-size takes a byte count of at least 16k, with k, M or G");
+            }
             else if (!parse_mode(v, &opt.mode)) return usage_error("--mode takes octal access bits, 0 to 0777");
             continue;
         }
@@ -163,9 +193,9 @@ int main(int argc, char **argv) {
     }
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 
-    const char *ns = std::getenv("NTO_NAMESPACE");
-    std::printf("rpi_gpio_sim: serving /dev/gpio/msg and " GPIO_SIM_CONTROL_PATH " (namespace %s)\n",
-                ns && *ns ? ns : "default");
+    char ns[128] = "?";
+    nto_namespace_name(ns, sizeof ns);
+    std::printf("rpi_gpio_sim: serving /dev/gpio/msg and " GPIO_SIM_CONTROL_PATH " (namespace %s)\n", ns);
     std::fflush(stdout);
 
     while (!g_stop) {

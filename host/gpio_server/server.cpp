@@ -248,7 +248,7 @@ bool server_start(dispatch_t *dpp, const ServerOptions &opt, std::string *error,
 
     int levels[kPinCount];
     for (int p = 0; p < kPinCount; ++p) levels[p] = s.sim.board.level(p);
-    s.recorder.reset(new Recorder(t0));
+    s.recorder.reset(new Recorder(t0, opt.max_size));
     Recorder *rec = s.recorder.get();
     s.sim.set_record([rec](int pin, int level, uint64_t t_ns) { rec->change(pin, level, t_ns); });
     s.sim.set_deliver(deliver);

@@ -7,6 +7,7 @@
 #include <sys/iofunc.h>  // before <sys/dispatch.h>: it sets the tables' OCB type
 #include <sys/dispatch.h>
 
+#include <cstdint>
 #include <string>
 
 namespace gpiosim {
@@ -17,6 +18,7 @@ struct ServerOptions {
     std::string trace_path;
     std::string vcd_path;
     unsigned mode = 0600;  // access bits of both paths
+    uint64_t max_size = 0;  // bound of each of the trace and the VCD in bytes (0: none)
 };
 
 // Set up the board, open the files and register both paths. false with a

@@ -6,7 +6,7 @@
 
 namespace gpiosim {
 
-std::string VcdFormat::header(const int levels[kPinCount]) const {
+std::string VcdFormat::header_at(const int levels[kPinCount], uint64_t us) const {
     std::string out;
     char date[64] = "";
     time_t now = time(nullptr);
@@ -20,7 +20,10 @@ std::string VcdFormat::header(const int levels[kPinCount]) const {
         out += std::string("$var wire 1 ") + id(p) + " gpio" + std::to_string(p) + " $end\n";
     out += "$upscope $end\n";
     out += "$enddefinitions $end\n";
-    out += "#0\n$dumpvars\n";
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "#%" PRIu64 "\n", us);
+    out += stamp;
+    out += "$dumpvars\n";
     for (int p = 0; p < kPinCount; ++p) {
         out += levels[p] ? '1' : '0';
         out += id(p);

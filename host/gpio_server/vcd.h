@@ -21,7 +21,10 @@ public:
     explicit VcdFormat(uint64_t t0_ns) : t0_ns_(t0_ns) {}
 
     // Declarations and the values at time 0.
-    std::string header(const int levels[kPinCount]) const;
+    std::string header(const int levels[kPinCount]) const { return header_at(levels, 0); }
+    // The same for a file that continues the dump: the values now, stamped
+    // with the last time written, so times carry on from the earlier file.
+    std::string restart(const int levels[kPinCount]) const { return header_at(levels, now_us_); }
     // Append the change (a "#<us>" line first when time moved on).
     void change(int pin, int level, uint64_t t_ns, std::string &out);
     // The closing time stamp, so viewers show the last levels up to the stop.
@@ -30,6 +33,7 @@ public:
     static char id(int pin) { return static_cast<char>('!' + pin); }
 
 private:
+    std::string header_at(const int levels[kPinCount], uint64_t us) const;
     uint64_t to_us(uint64_t t_ns) const { return t_ns > t0_ns_ ? (t_ns - t0_ns_) / 1000 : 0; }
 
     uint64_t t0_ns_;

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fan_service.h"
@@ -66,13 +68,22 @@ std::vector<CommandCase> command_cases() {
         {"off", "off", "set mode=off", status_text("off", 20, 0.4)},
         {"trailing blanks and line ends trimmed", "off \t\r\n", "set mode=off", status_text("off", 20, 0.4)},
         {"a leading blank spoils the match", " off", "unknown command: [ off]", kBefore},
-        {"a vertical tab is not trimmed", "off\v", "unknown command: [off\v]", kBefore},
+        {"a vertical tab is not trimmed (and shown escaped)", "off\v", "unknown command: [off\\x0b]", kBefore},
         {"the empty line", "\n", "unknown command: []", kBefore},
         {"white space only trims to empty", " \t\r\n \n", "unknown command: []", kBefore},
         {"a 0-byte write is the empty line", "", "unknown command: []", kBefore},
         {"NUL ends the command", std::string("off\0hold", 8), "set mode=off", status_text("off", 20, 0.4)},
         {"two lines are one command", "hold\noff\n", "unknown command: [hold\noff]", kBefore},
         {"capital ON is unknown", "ON", "unknown command: [ON]", kBefore},
+        // The echo cannot act on a terminal: bytes other than printable ASCII,
+        // the line feed and the tab are shown as \x escapes.
+        {"ESC is shown escaped", "\033[31mRED\033[0m", "unknown command: [\\x1b[31mRED\\x1b[0m]", kBefore},
+        {"BEL and DEL are shown escaped", "ding\a\x7f", "unknown command: [ding\\x07\\x7f]", kBefore},
+        {"a carriage return inside is shown escaped", "off\roff", "unknown command: [off\\x0doff]", kBefore},
+        {"the 8-bit CSI is shown escaped", "\x9b" "2J", "unknown command: [\\x9b2J]", kBefore},
+        {"a UTF-8 word byte by byte", "gr\xc3\xbcn", "unknown command: [gr\\xc3\\xbcn]", kBefore},
+        {"a tab stays a tab", "of\tf", "unknown command: [of\tf]", kBefore},
+        {"a printed backslash stays as it is", "off\\x1b", "unknown command: [off\\x1b]", kBefore},
         {"200 bytes: only the first 127 count", hold127 + std::string(73, 'Z'), "set mode=hold", status_text("hold", 20, 0.4)},
         {"128 bytes: the last one is cut", hold127 + "X", "set mode=hold", status_text("hold", 20, 0.4)},
         {"200 bytes: the 127th byte counts", x127 + std::string(73, 'Z'), "unknown command: [" + x127 + "]", kBefore},
@@ -89,7 +100,9 @@ TEST(FanDevice, CommandLanguage) {
         ASSERT_EQ(svc.new_output(), "set mode=pwm freq=20.00 duty=0.40\n");
 
         EXPECT_EQ(send_bytes(c.bytes), ssize_t(c.bytes.size())) << "the writer must be told all bytes were taken";
-        EXPECT_EQ(printable(svc.new_output()), printable(c.echo + "\n")) << "echo line";
+        // Byte for byte: the echo's own escapes must not pass for the bytes they stand for.
+        std::string echo = svc.new_output();
+        EXPECT_EQ(echo, c.echo + "\n") << "echo line [" << printable(echo) << "]";
         EXPECT_EQ(read_status(), c.status) << "status afterwards";
     }
 }
@@ -110,6 +123,7 @@ struct ReadCase {
 std::vector<ReadCase> read_cases() {
     const std::string t = kStartStatus;
     const std::string hold = status_text("hold", 50, 0.3);
+    const std::string pwm100 = status_text("pwm", 100, 0.5);
     std::vector<ReadStep> slices = {{ReadStep::Open, 0, 0, ""}};
     for (size_t at = 0; at < t.size(); at += 10) slices.push_back({ReadStep::Read, 0, 10, t.substr(at, 10)});
     slices.push_back({ReadStep::Read, 0, 10, ""});
@@ -132,6 +146,22 @@ std::vector<ReadCase> read_cases() {
          {{ReadStep::Open, 0, 0, ""}, {ReadStep::Seek, 0, 1000000, ""}, {ReadStep::Read, 0, 4096, ""}}},
         {"a read asking less than the text gets exactly that",
          {{ReadStep::Open, 0, 0, ""}, {ReadStep::Read, 0, 84, t.substr(0, 84)}, {ReadStep::Read, 0, 84, t.substr(84)}}},
+        // "pwm 100 0.5" renders one byte longer than the start text.
+        {"once the end is read, a longer text since still reads end of file",
+         {{ReadStep::Open, 0, 0, ""}, {ReadStep::Read, 0, 4096, t}, {ReadStep::Command, 1, 0, "pwm 100 0.5"},
+          {ReadStep::Read, 0, 4096, ""}, {ReadStep::Read, 0, 4096, ""}}},
+        {"a read that ends exactly at the end ends the text too",
+         {{ReadStep::Open, 0, 0, ""}, {ReadStep::Read, 0, 85, t}, {ReadStep::Command, 1, 0, "pwm 100 0.5"},
+          {ReadStep::Read, 0, 4096, ""}}},
+        {"reads that stop short of the end follow the text as it is now",
+         {{ReadStep::Open, 0, 0, ""}, {ReadStep::Read, 0, 80, t.substr(0, 80)}, {ReadStep::Command, 1, 0, "pwm 100 0.5"},
+          {ReadStep::Read, 0, 4096, pwm100.substr(80)}, {ReadStep::Read, 0, 4096, ""}}},
+        {"a seek that moves the position reads again",
+         {{ReadStep::Open, 0, 0, ""}, {ReadStep::Read, 0, 4096, t}, {ReadStep::Command, 1, 0, "pwm 100 0.5"},
+          {ReadStep::Seek, 0, 80, ""}, {ReadStep::Read, 0, 4096, pwm100.substr(80)}}},
+        {"a seek to where the open already is changes nothing",
+         {{ReadStep::Open, 0, 0, ""}, {ReadStep::Read, 0, 4096, t}, {ReadStep::Command, 1, 0, "pwm 100 0.5"},
+          {ReadStep::Seek, 0, 85, ""}, {ReadStep::Read, 0, 4096, ""}}},
     };
 }
 
@@ -168,6 +198,55 @@ TEST(FanDevice, Reads) {
             if (fd >= 0) close(fd);
         ASSERT_EQ(send_bytes("reset"), 5);
     }
+}
+
+// While a writer keeps switching between "hold" and "pwm 100 0.5" (texts of
+// different lengths), a reader that has reached the end of the text always
+// gets end of file next: whole reads get one rendering and then end of file,
+// and 7-byte pieces end at the first short piece.
+TEST(FanDevice, EndOfFileStaysWhileTheTextChanges) {
+    FanService svc("eof");
+    ASSERT_TRUE(svc.start()) << "veltor_rm did not start: " << svc.proc().err();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; !done.load(); ++i) send_bytes(i % 2 ? "hold" : "pwm 100 0.5");
+    });
+    int whole_failures = 0, piece_failures = 0, texts_not_whole = 0;
+    std::string example;
+    for (int round = 0; round < 300; ++round) {
+        int fd = open(kDevice, O_RDONLY);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        std::string text(buf, n > 0 ? size_t(n) : 0);
+        if (status_field(text, "max_cycle_ms").empty()) ++texts_not_whole;
+        ssize_t more = read(fd, buf, sizeof buf);
+        if (more != 0) {
+            ++whole_failures;
+            example = "after a whole text, a read returned " + std::to_string(more) + " bytes";
+        }
+        close(fd);
+
+        fd = open(kDevice, O_RDONLY);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        bool short_seen = false;
+        for (int piece = 0; piece < 40; ++piece) {
+            n = read(fd, buf, 7);
+            if (short_seen && n != 0) {
+                ++piece_failures;
+                example = "after a short piece, a read returned " + std::to_string(n) + " bytes";
+                break;
+            }
+            if (n <= 0) break;
+            if (n < 7) short_seen = true;
+        }
+        close(fd);
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(texts_not_whole, 0) << "a read with room for the whole text got less";
+    EXPECT_EQ(whole_failures, 0) << example;
+    EXPECT_EQ(piece_failures, 0) << example;
 }
 
 struct RefusalCase {

@@ -81,6 +81,13 @@ const Refused kRefused[] = {
     {"delay -5", "sim: bad command: delay -5"},
     {"delay 60000001", "sim: bad command: delay 60000001"},
     {"hang now", "sim: bad command: hang now (takes no argument)"},
+    // Echoed so that no byte can act on the terminal showing it.
+    {"frob\033[31mRED\033[0m", "sim: unknown command: frob\\x1b[31mRED\\x1b[0m"},
+    {"ding\a\x7f", "sim: unknown command: ding\\x07\\x7f"},
+    {"\x9b" "2J", "sim: unknown command: \\x9b2J"},
+    {"gr\xc3\xbcn", "sim: unknown command: gr\\xc3\\xbcn"},
+    {"drive 5 h\033igh", "sim: bad command: drive 5 h\\x1bigh (level must be high or low)"},
+    {"drive\r5\rhighish", "sim: bad command: drive 5 highish (level must be high or low)"},
 };
 
 TEST_F(Control, UnknownAndBadCommandsAreRefusedAndSaySo) {

@@ -28,7 +28,7 @@ TEST(Process, HelpDocumentsOptionsControlWordsAndTraceFormat) {
     testsupport::Child c;
     ASSERT_EQ(run_to_exit({"--help"}, c, testsupport::unique_namespace("simhelp")), 0);
     std::string out = c.out();
-    for (const char *word : {"usage: rpi_gpio_sim", "--trace FILE", "--vcd FILE", "--mode OCTAL", "drive <pin>",
+    for (const char *word : {"usage: rpi_gpio_sim", "--trace FILE", "--vcd FILE", "--mode OCTAL", "--max-size BYTES", "drive <pin>",
                              "release <pin>", "func <pin>", "fail <n>", "delay <us>", "hang", "resume", "clear",
                              "Trace line", "LEVEL_HIGH"})
         EXPECT_NE(out.find(word), std::string::npos) << "--help does not mention " << word;
@@ -46,6 +46,14 @@ const BadArgs kBad[] = {
     {"--vcd without a file", {"--vcd"}},
     {"--mode that is not octal", {"--mode", "999"}},
     {"--mode beyond 0777", {"--mode", "01777"}},
+    {"--max-size without a value", {"--max-size"}},
+    {"--max-size 0", {"--max-size", "0"}},
+    {"--max-size below 16k", {"--max-size", "16383"}},
+    {"--max-size with an unknown suffix", {"--max-size", "5X"}},
+    {"--max-size with a lower-case m", {"--max-size", "5m"}},
+    {"--max-size negative", {"--max-size", "-1M"}},
+    {"--max-size without a number", {"--max-size", "k"}},
+    {"--max-size beyond 64 bits", {"--max-size", "99999999999999G"}},
 };
 
 TEST(Process, WrongOptionPrintsUsageAndExits2) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -199,6 +200,126 @@ TEST(Recording, SigkillLeavesAValidPrefix) {
     ASSERT_TRUE(parse_vcd(text, &vcd, &error)) << error;
     EXPECT_TRUE(vcd.complete_lines) << "the waveform ends in a whole line";
     EXPECT_GE(changes_of(vcd, "gpio23").size(), 200u);
+}
+
+// gpio-wave's exit status for the dump (its errors with it), -1 when it did not end.
+int gpio_wave_on(const std::string &vcd, std::string *err) {
+    testsupport::Child c;
+    if (!c.start({GPIO_WAVE_BIN, "--pins", "23,24", vcd}, testsupport::unique_namespace("rotwave"))) return -1;
+    int st = 0;
+    if (!c.wait_exit(10000ms, &st) || !WIFEXITED(st)) return -1;
+    *err = c.err();
+    return WEXITSTATUS(st);
+}
+
+// With --max-size, each file stays within the bound: a file that would pass
+// it becomes FILE.1 and a new one begins. The two together hold the last
+// requests without a gap, and each waveform file stands on its own: its own
+// declarations, every pin's value when it began, times that carry on.
+TEST(Recording, MaxSizeRotatesEachFileAndKeepsTheLastBytes) {
+    const size_t kMax = 16384;
+    SimServer sim;
+    ASSERT_TRUE(sim.start({"--max-size", "16k"})) << sim.child.err();
+    int fd = open_gpio();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(request(fd, RPI_GPIO_SET_SELECT, 23, RPI_GPIO_FUNC_OUT).rc, 0);
+    ASSERT_EQ(request(fd, RPI_GPIO_SET_SELECT, 24, RPI_GPIO_FUNC_OUT).rc, 0);
+    ASSERT_EQ(request(fd, RPI_GPIO_WRITE, 24, 1).rc, 0);  // high through every rotation
+    const int kWrites = 4000;
+    for (int i = 0; i < kWrites; ++i) ASSERT_EQ(request(fd, RPI_GPIO_WRITE, 23, i % 2 == 0).rc, 0) << sim.child.err();
+    ::close(fd);
+    ASSERT_EQ(sim.stop(), 0) << sim.child.err();
+
+    const std::string trace = sim.trace_path(), vcd = sim.vcd_path();
+    for (const std::string &f : {trace, trace + ".1", vcd, vcd + ".1"}) {
+        std::string text = testsupport::read_file(f);
+        EXPECT_LE(text.size(), kMax) << f << " passes the bound";
+        EXPECT_GT(text.size(), 0u) << f;
+        EXPECT_EQ(text.back(), '\n') << f << " ends inside a line";
+    }
+    EXPECT_NE(access((trace + ".2").c_str(), F_OK), 0) << "only one older file is kept";
+
+    // The trace: the older file, then the newer, one run of consecutive writes
+    // up to the last; together at least the last 16k less one line.
+    std::vector<TraceLine> older = read_trace(trace + ".1"), newer = read_trace(trace);
+    std::vector<TraceLine> both = older;
+    both.insert(both.end(), newer.begin(), newer.end());
+    ASSERT_GT(both.size(), 100u);
+    EXPECT_LT(both.size(), size_t(kWrites)) << "the bound kept everything: no rotation happened";
+    size_t kept = testsupport::read_file(trace).size() + testsupport::read_file(trace + ".1").size();
+    EXPECT_GE(kept, kMax - 200) << "less than the last 16k are kept";
+    for (size_t i = 0; i < both.size(); ++i) {
+        SCOPED_TRACE("trace line " + std::to_string(i));
+        int nth = kWrites - int(both.size()) + int(i);  // which write this must be
+        ASSERT_EQ(both[i].request, "RPI_GPIO_WRITE");
+        EXPECT_EQ(both[i].f.at("value"), nth % 2 == 0 ? "1" : "0") << "a request is missing or repeated";
+        if (i) {
+            EXPECT_GE(both[i].ns, both[i - 1].ns);
+        }
+    }
+
+    // The waveform files.
+    Vcd old_wave, new_wave;
+    std::string error;
+    ASSERT_TRUE(parse_vcd(testsupport::read_file(vcd + ".1"), &old_wave, &error)) << error;
+    ASSERT_TRUE(parse_vcd(testsupport::read_file(vcd), &new_wave, &error)) << error;
+    for (Vcd *w : {&old_wave, &new_wave}) {
+        EXPECT_EQ(w->timescale, "1 us");
+        EXPECT_EQ(w->names.size(), 28u);
+        EXPECT_EQ(w->initial.size(), 28u) << "a file does not begin with every pin's value";
+        EXPECT_TRUE(w->times_ordered);
+    }
+    std::vector<Vcd::Change> old23 = changes_of(old_wave, "gpio23"), new23 = changes_of(new_wave, "gpio23");
+    ASSERT_FALSE(old23.empty());
+    ASSERT_FALSE(new23.empty());
+    EXPECT_EQ(new_wave.initial["gpio24"], 1) << "the new file begins with the pin's value then";
+    EXPECT_EQ(new_wave.initial["gpio23"], old23.back().value) << "the new file begins where the older ended";
+    EXPECT_NE(new23.front().value, new_wave.initial["gpio23"]) << "a change that changes nothing";
+    EXPECT_GE(new23.front().t, old23.back().t) << "time does not carry on into the new file";
+    EXPECT_EQ(new23.back().value, 0) << "the last write is in the newest file";
+    EXPECT_GT(new_wave.last_time, new23.back().t) << "the newest file has no closing time stamp";
+    for (const std::string &f : {vcd, vcd + ".1"}) {
+        std::string err;
+        EXPECT_EQ(gpio_wave_on(f, &err), 0) << "gpio-wave refuses " << f << ": " << err;
+    }
+}
+
+// A server started on the files of an earlier run keeps that run's record as
+// FILE.1 instead of wiping it; a path that is not a regular file is left as
+// it is.
+TEST(Recording, AnEarlierRunsFilesAreKeptAsFileDot1) {
+    SimServer first;
+    ASSERT_TRUE(first.start()) << first.child.err();
+    int fd = open_gpio();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(request(fd, RPI_GPIO_SET_SELECT, 23, RPI_GPIO_FUNC_OUT).rc, 0);
+    ASSERT_EQ(request(fd, RPI_GPIO_WRITE, 23, 1).rc, 0);
+    ::close(fd);
+    ASSERT_EQ(first.stop(), 0);
+    const std::string trace = testsupport::read_file(first.trace_path());
+    const std::string vcd = testsupport::read_file(first.vcd_path());
+    ASSERT_FALSE(trace.empty());
+
+    testsupport::Child second;
+    ASSERT_TRUE(second.start({sim_bin(), "--trace", first.trace_path(), "--vcd", first.vcd_path()},
+                             testsupport::unique_namespace("simagain")));
+    ASSERT_TRUE(second.wait_out("rpi_gpio_sim: serving", 5000ms)) << second.err();
+    EXPECT_EQ(testsupport::read_file(first.trace_path() + ".1"), trace) << "the earlier trace is not kept whole";
+    EXPECT_EQ(testsupport::read_file(first.vcd_path() + ".1"), vcd) << "the earlier waveform is not kept whole";
+    EXPECT_EQ(testsupport::read_file(first.trace_path()), "") << "the new trace does not begin empty";
+    second.signal(SIGTERM);
+    int st = 0;
+    ASSERT_TRUE(second.wait_exit(10000ms, &st));
+
+    testsupport::Child null_files;
+    ASSERT_TRUE(null_files.start({sim_bin(), "--trace", "/dev/null", "--vcd", "/dev/null"},
+                                 testsupport::unique_namespace("simnull")));
+    ASSERT_TRUE(null_files.wait_out("rpi_gpio_sim: serving", 5000ms)) << null_files.err();
+    struct stat sb;
+    EXPECT_TRUE(stat("/dev/null", &sb) == 0 && S_ISCHR(sb.st_mode)) << "/dev/null was moved";
+    EXPECT_NE(access("/dev/null.1", F_OK), 0) << "/dev/null was kept as a file";
+    null_files.signal(SIGTERM);
+    ASSERT_TRUE(null_files.wait_exit(10000ms, &st));
 }
 
 bool have_sigrok() { return std::system("sigrok-cli --version >/dev/null 2>&1") == 0; }

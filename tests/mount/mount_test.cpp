@@ -232,7 +232,13 @@ TEST_F(MountedSession, AServerThatStopsGoesAndOneThatStartsComes) {
     EXPECT_EQ(errno, EIO) << "a read on the gone server's open";
     EXPECT_EQ(::write(fd, "off", 3), -1);
     EXPECT_EQ(errno, EIO) << "a write on the gone server's open";
+    struct stat sb;
+    EXPECT_EQ(::fstat(fd, &sb), -1);
+    EXPECT_EQ(errno, EIO) << "an fstat on the gone server's open";
     ::close(fd);
+    // (The kernel hands the bridge a close a little after close() returns.)
+    EXPECT_TRUE(testsupport::wait_until([&] { return ::stat(dev().c_str(), &sb) == -1 && errno == ENOENT; }, 5s))
+        << "a stat by path once nothing serves it and nothing is open";
     EXPECT_EQ(::open(dev().c_str(), O_RDONLY), -1);
     EXPECT_EQ(errno, ENOENT) << "a new open once nothing serves the path";
     EXPECT_EQ(names_in(mnt_ + "/dev"), (std::vector<std::string>{"gpio"}));
@@ -365,6 +371,31 @@ TEST_F(MountLife, StoppedWhileAFileIsOpenItExitsCleanly) {
     EXPECT_FALSE(mounted_at(mnt_)) << "SIGTERM left the mount";
 }
 
+// A second bridge is refused on a live one's mount, also when it is given a
+// symbolic link to it, and the refusal names the namespace holding it.
+TEST_F(MountLife, ASecondBridgeOnALiveMountIsRefusedThroughASymlinkToo) {
+    start_server();
+    mnt_ = dir_.file("m");
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+    const std::string link = dir_.file("link");
+    ASSERT_EQ(symlink(mnt_.c_str(), link.c_str()), 0) << strerror(errno);
+    bool skip = false;
+    Child &bridge = new_bridge();
+    std::string why = start_bridge(bridge, {mnt_}, ns_, &skip);
+    if (skip) GTEST_SKIP() << "FUSE tests skipped: mounting is not permitted here: " << why;
+    ASSERT_EQ(why, "");
+    for (const std::string &place : {mnt_, link}) {
+        SCOPED_TRACE(place);
+        Child second;
+        EXPECT_EQ(run_to_exit(second, {NTO_MOUNT_BIN, place}, ns_), 1);
+        EXPECT_NE(second.err().find("already has a running nto-mount on it (namespace " + ns_ + ")"),
+                  std::string::npos) << second.err();
+    }
+    EXPECT_TRUE(bridge.running());
+    std::string rel = path_.substr(1);
+    EXPECT_EQ(testsupport::read_file(mnt_ + "/" + rel).substr(0, 10), "0123456789") << "the first bridge is undisturbed";
+}
+
 TEST_F(MountLife, AtPathShowsOnePathThereAndRemovesItsFileAgain) {
     if (geteuid() != 0) GTEST_SKIP() << "--at needs root";
     start_server();
@@ -378,6 +409,10 @@ TEST_F(MountLife, AtPathShowsOnePathThereAndRemovesItsFileAgain) {
     Child cat;
     ASSERT_EQ(run_to_exit(cat, {"/bin/sh", "-c", "head -c 10 \"$0\"", path_}, "elsewhere"), 0) << cat.err();
     EXPECT_EQ(cat.out(), "0123456789");
+    Child busy;
+    EXPECT_EQ(run_to_exit(busy, {NTO_MOUNT_BIN, "--at", path_}, ns_), 1);
+    EXPECT_NE(busy.err().find("(namespace " + ns_ + ", pid " + std::to_string(bridge.pid()) + ")"), std::string::npos)
+        << "a second --at names the bridge holding the path: " << busy.err();
 
     bridge.signal(SIGTERM);
     int st = 0;
@@ -397,6 +432,32 @@ TEST_F(MountLife, AtPathShowsOnePathThereAndRemovesItsFileAgain) {
     Child cat2;
     ASSERT_EQ(run_to_exit(cat2, {"/bin/sh", "-c", "head -c 10 \"$0\"", path_}, "elsewhere"), 0) << cat2.err();
     EXPECT_EQ(cat2.out(), "0123456789");
+}
+
+// The documented clean-up after a killed --at bridge (a lazy unmount, as
+// fusermount3 -uz does) leaves the file it made; the next --at knows it for
+// its own, takes it over and removes it when it ends.
+TEST_F(MountLife, AtPathTakesOverItsOwnFileLeftAfterAKillAndAnUnmount) {
+    if (geteuid() != 0) GTEST_SKIP() << "--at needs root";
+    start_server();
+    bool skip = false;
+    Child &killed = new_bridge();
+    std::string why = start_bridge(killed, {"--at", path_}, ns_, &skip);
+    if (skip) GTEST_SKIP() << "FUSE tests skipped: mounting is not permitted here: " << why;
+    ASSERT_EQ(why, "");
+    killed.kill_now();
+    ASSERT_EQ(umount2(path_.c_str(), MNT_DETACH), 0) << strerror(errno);
+    struct stat sb;
+    ASSERT_EQ(lstat(path_.c_str(), &sb), 0) << "the file made for the mount should be left for this test to mean anything";
+    Child &next = new_bridge();
+    ASSERT_EQ(start_bridge(next, {"--at", path_}, ns_, &skip), "");
+    Child cat;
+    ASSERT_EQ(run_to_exit(cat, {"/bin/sh", "-c", "head -c 10 \"$0\"", path_}, "elsewhere"), 0) << cat.err();
+    EXPECT_EQ(cat.out(), "0123456789");
+    next.signal(SIGTERM);
+    int st = 0;
+    ASSERT_TRUE(next.wait_exit(10s, &st));
+    EXPECT_NE(lstat(path_.c_str(), &sb), 0) << "the taken-over file was left behind";
 }
 
 TEST_F(MountLife, AtPathNeverCoversAFileItDidNotMake) {

@@ -31,14 +31,33 @@ static BridgeConfig g_cfg;
 struct Handle {
     int fd;
     off_t kernel_pos;
+    std::string path;  // the registered path
+    pid_t pid;         // who opened it
 };
+
+// The opens held, by registered path and opener. The kernel asks for an
+// fstat's attributes by path alone, so a path nobody serves any more is EIO
+// to a caller that holds an open of it (as its reads and writes are) and
+// ENOENT only to others. g_open_mutex guards it and g_open below.
+static std::mutex g_open_mutex;
+static std::map<std::pair<std::string, pid_t>, int> g_opens;
+
+static void count_open(const std::string &path, pid_t pid, int delta) {
+    std::lock_guard<std::mutex> g(g_open_mutex);
+    auto key = std::make_pair(path, pid);
+    if ((g_opens[key] += delta) <= 0) g_opens.erase(key);
+}
+
+static bool holds_open(const std::string &path, pid_t pid) {
+    std::lock_guard<std::mutex> g(g_open_mutex);
+    return g_opens.count(std::make_pair(path, pid)) != 0;
+}
 
 static Handle *handle_of(fuse_file_info *fi) { return reinterpret_cast<Handle *>(fi->fh); }
 
 // Opens whose release has not arrived. The kernel sends a release after the
 // last close of a file, without waiting for it, so a bridge told to stop may
 // still hold some: they are closed when the mount ends.
-static std::mutex g_open_mutex;
 static std::set<Handle *> g_open;
 
 static std::string ns_path(const char *fuse_path) {
@@ -130,7 +149,9 @@ static int op_getattr(const char *p, struct stat *st, fuse_file_info *fi) {
         if (!g_cfg.single.empty()) break;
         dir_attr(st);
         return 0;
-    case Kind::None: break;
+    case Kind::None:
+        if (holds_open(path, fuse_get_context()->pid)) return -EIO;
+        break;
     }
     // The single path's mount point stays a file while nothing serves it.
     if (!g_cfg.single.empty()) {
@@ -163,11 +184,12 @@ static int op_open(const char *p, fuse_file_info *fi) {
     const fuse_context *ctx = fuse_get_context();
     int fd = open_as(ctx->uid, ctx->gid, path.c_str(), flags);
     if (fd < 0) return -errno;
-    Handle *h = new Handle{fd, 0};
+    Handle *h = new Handle{fd, 0, path, ctx->pid};
     {
         std::lock_guard<std::mutex> g(g_open_mutex);
         g_open.insert(h);
     }
+    count_open(path, ctx->pid, 1);
     fi->fh = reinterpret_cast<uint64_t>(h);
     fi->direct_io = 1;
     fi->keep_cache = 0;
@@ -185,6 +207,7 @@ static int op_release(const char *, fuse_file_info *fi) {
         g_open.erase(h);
     }
     close(h->fd);
+    count_open(h->path, h->pid, -1);
     delete h;
     return 0;
 }

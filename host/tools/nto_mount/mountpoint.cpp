@@ -8,6 +8,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -78,10 +80,11 @@ static std::string unescape(const std::string &s) {
     return out;
 }
 
-// The file-system type mounted at path ("" when nothing is).
-static std::string mounted_type(const std::string &path) {
+// The file-system type mounted at path ("" when nothing is), and its source
+// (an nto-mount's is "nto:<namespace>").
+static std::string mounted_type(const std::string &path, std::string *source = nullptr) {
     std::ifstream in("/proc/self/mountinfo");
-    std::string line, type;
+    std::string line, type, src;
     while (std::getline(in, line)) {
         std::istringstream ls(line);
         std::string id, parent, dev, root, point;
@@ -90,9 +93,28 @@ static std::string mounted_type(const std::string &path) {
         size_t sep = line.find(" - ");
         if (sep == std::string::npos) continue;
         std::istringstream rest(line.substr(sep + 3));
-        rest >> type;  // the last mount on path is the one seen there
+        rest >> type >> src;  // the last mount on path is the one seen there
     }
+    if (source) *source = unescape(src);
     return type;
+}
+
+// The path with every symbolic link resolved (the mount table holds resolved
+// paths), or the path itself when it cannot be resolved.
+static std::string resolved(const std::string &path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+static std::string record_of(const std::string &path);
+
+// "namespace N, pid P" of the live bridge mounted at point, as far as known.
+static std::string holder(const std::string &point, const std::string &source) {
+    std::string who = source.compare(0, 4, "nto:") == 0 ? "namespace " + source.substr(4) : "source " + source;
+    std::ifstream rec(record_of(point));
+    long pid = 0;
+    if (rec >> pid && pid > 0 && kill((pid_t)pid, 0) == 0) who += ", pid " + std::to_string(pid);
+    return who;
 }
 
 static bool run_fusermount(const std::string &path) {
@@ -113,8 +135,12 @@ static bool run_fusermount(const std::string &path) {
 bool prepare(const std::string &path, std::string *error) {
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
-        if (mounted_type(path) == kFsType) {
-            *error = path + " already has a running nto-mount on it; stop that one (or: fusermount3 -u " + path + ")";
+        // Also through a symbolic link to a live bridge's mount.
+        for (const std::string &p : {path, resolved(path)}) {
+            std::string source;
+            if (mounted_type(p, &source) != kFsType) continue;
+            *error = path + (p == path ? "" : " (" + p + ")") + " already has a running nto-mount on it (" +
+                     holder(p, source) + "); stop that one (or: fusermount3 -u " + p + ")";
             return false;
         }
         return true;
@@ -137,6 +163,18 @@ static std::string record_of(const std::string &path) {
     return std::string(kRecordDir) + "/" + name;
 }
 
+// The record holds the pid of the bridge using the file, so another bridge
+// finding it busy can name it.
+static void note_pid(const std::string &record) {
+    int fd = linux_open(record.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (::write(fd, pid.data(), pid.size()) < 0) {
+        // The pid is for messages only.
+    }
+    ::close(fd);
+}
+
 bool make_mount_file(const std::string &path, std::string *error) {
     const std::string record = record_of(path);
     struct stat st;
@@ -146,6 +184,7 @@ bool make_mount_file(const std::string &path, std::string *error) {
             *error = path + " exists and was not made by nto-mount; it is left alone";
             return false;
         }
+        note_pid(record);
         return true;  // left by a bridge that did not get to remove it
     }
     if (errno != ENOENT) {
@@ -166,6 +205,7 @@ bool make_mount_file(const std::string &path, std::string *error) {
         return false;
     }
     ::close(fd);
+    note_pid(record);
     return true;
 }
 

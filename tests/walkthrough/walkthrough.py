@@ -1,0 +1,456 @@
+#!/usr/bin/env python3
+"""The README's way in, as a newcomer takes it, and what scripts/run.sh promises.
+
+    walkthrough.py readme  SOURCE SCRATCH   the README's "Talking to the fan on
+                                            the host" from a copy of the tree
+    walkthrough.py session SOURCE SCRATCH   run.sh's supervision and stop
+
+"readme" copies SOURCE without any build directory to SCRATCH/tree, starts
+`bash scripts/run.sh` there (which builds what it runs), waits for its banner,
+runs the README's commands as written and checks what the README says they
+show, stops the session with SIGINT and checks that the trace and the VCD are
+complete. The README's command lines and the table below must agree, so a
+changed README line fails here until the table follows it. "session" reuses
+that tree and its build.
+
+Both run in a network namespace of their own, and so in an abstract-socket
+namespace of their own: the session is run.sh's default one, as the README's
+commands expect, yet never meets a session of the developer or of another test.
+That needs root (for the namespace, and for FUSE); elsewhere the test skips,
+saying why.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+SKIP = 77  # the test's SKIP_RETURN_CODE
+
+# The README's commands in "Talking to the fan on the host", in order, each
+# with what its output must show. None: the line is not run here (it mounts
+# on the machine's own /dev, which other sessions share).
+STATUS_PWM_25 = ["fan_mode=pwm", "freq_hz=25.000", "duty=0.500"]
+README_COMMANDS = [
+    ("echo 'pwm 25 0.5' > run/dev/veltor0", "empty"),
+    ("cat run/dev/veltor0", STATUS_PWM_25),
+    ("echo hold > run/dev/veltor0", "empty"),
+    ("cat run/dev/gpio/sim", "pins"),
+    ("build/bin/nto-mount --at /dev/veltor0 &", None),
+    ("echo 'pwm 25 0.5' > /dev/veltor0", None),
+    ("build/bin/nto-run cat /dev/veltor0", ["fan_mode=hold", "freq_hz=25.000", "duty=0.500"]),
+    ("echo 'pwm 25 0.5' | build/bin/nto-run dd of=/dev/veltor0 conv=nocreat status=none", "empty"),
+]
+# What the service prints for those commands, in this order.
+SERVICE_ECHOES = ["set mode=pwm freq=25.00 duty=0.50", "set mode=hold", "set mode=pwm freq=25.00 duty=0.50"]
+STATUS_KEYS = ["fan_mode", "freq_hz", "duty", "cycle_count", "late_count", "max_cycle_ms"]
+
+BANNER = "From another terminal"
+START_BOUND = 600  # seconds for run.sh to build from nothing and start
+STEP_BOUND = 20    # seconds for anything else
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def log(*args):
+    print(*args, flush=True)
+
+
+# ---- the README ---------------------------------------------------------
+
+def readme_commands(readme_path):
+    """The command lines of the indented blocks in "Talking to the fan on the
+    host" (up to its first subsection), without their trailing comments."""
+    text = open(readme_path, encoding="utf-8").read()
+    m = re.search(r"^## Talking to the fan on the host\n(.*?)^###? ", text, re.S | re.M)
+    check(m, "README.md has no section 'Talking to the fan on the host'")
+    lines = []
+    for line in m.group(1).splitlines():
+        if line.startswith("    "):
+            lines.append(re.sub(r"\s+#.*$", "", line.strip()))
+    return lines
+
+
+def quick_start(readme_path):
+    """The command lines of the README's first indented block (its quick start)."""
+    text = open(readme_path, encoding="utf-8").read()
+    m = re.search(r"\n\n((?:    .*\n)+)", text)
+    check(m, "README.md has no quick start")
+    return [re.sub(r"\s+#.*$", "", l.strip()) for l in m.group(1).splitlines()]
+
+
+def copy_tree(source, dest):
+    """SOURCE without build directories, the sessions' run/ and git's data."""
+    def ignore(directory, names):
+        if os.path.abspath(directory) != os.path.abspath(source):
+            return []
+        return [n for n in names if n.startswith("build") or n in ("run", ".git")]
+    shutil.copytree(source, dest, ignore=ignore, symlinks=True)
+
+
+def unmount_below(path):
+    """Lazily unmount whatever an earlier, killed run left mounted below path."""
+    path = os.path.abspath(path)
+    with open("/proc/self/mountinfo") as f:
+        points = [line.split()[4] for line in f]
+    for p in sorted(points, key=len, reverse=True):
+        if p == path or p.startswith(path + "/"):
+            subprocess.run(["umount", "-l", p], stderr=subprocess.DEVNULL)
+
+
+# ---- a session -----------------------------------------------------------
+
+class Session:
+    """bash scripts/run.sh in tree, its output in a file."""
+
+    def __init__(self, tree, name, env_extra=None):
+        self.tree = tree
+        self.out_path = os.path.join(os.path.dirname(tree), name + ".out")
+        env = dict(os.environ)
+        env.pop("NTO_NAMESPACE", None)
+        env.update(env_extra or {})
+        self.env = env
+        self.out = open(self.out_path, "w")
+        # A process of its own, with SIGINT at its default, as from a terminal.
+        self.proc = subprocess.Popen(["bash", "scripts/run.sh"], cwd=tree, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+
+    def output(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, text, bound):
+        end = time.monotonic() + bound
+        while time.monotonic() < end:
+            if text in self.output():
+                return
+            if self.proc.poll() is not None and text not in self.output():
+                raise Failure("run.sh ended (%s) before printing %r:\n%s" % (self.proc.returncode, text,
+                                                                            self.output()[-4000:]))
+            time.sleep(0.1)
+        raise Failure("run.sh did not print %r within %d s:\n%s" % (text, bound, self.output()[-4000:]))
+
+    def children(self):
+        """{program name: pid} of run.sh's child processes."""
+        out = {}
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            fields = stat[stat.rindex(")") + 2:].split()
+            if int(fields[1]) == self.proc.pid and fields[0] != "Z":
+                out[name] = int(pid)
+        return out
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait(self, bound=STEP_BOUND):
+        try:
+            return self.proc.wait(timeout=bound)
+        except subprocess.TimeoutExpired:
+            raise Failure("run.sh did not end within %d s:\n%s" % (bound, self.output()[-4000:]))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+
+
+def shell(tree, command, env=None):
+    """One README command, run by bash in tree as a user would type it."""
+    r = subprocess.run(["bash", "-c", command], cwd=tree, env=env, capture_output=True, text=True,
+                       timeout=STEP_BOUND, errors="replace")
+    check(r.returncode == 0, "%r failed (%d): %s" % (command, r.returncode, r.stderr))
+    return r.stdout
+
+
+def check_status(command, text, want):
+    lines = text.splitlines()
+    check([l.split("=")[0] for l in lines] == STATUS_KEYS, "%r: not the six status lines:\n%s" % (command, text))
+    for w in want:
+        check(w in lines, "%r: no %r in the status:\n%s" % (command, w, text))
+
+
+def check_pins(command, text):
+    check(text.startswith("fail=0 "), "%r: not the control table:\n%s" % (command, text))
+    rows = {l.split()[0]: l.split() for l in text.splitlines() if l[:1].isdigit()}
+    for pin in ("22", "27", "17"):
+        check(pin in rows and rows[pin][1] == "out", "%r: pin %s is not shown as an output:\n%s" % (command, pin, text))
+    check("meter:" in text, "%r: no meter:\n%s" % (command, text))
+
+
+def check_record(tree, name="run"):
+    """The trace and the VCD a stopped session left are complete."""
+    trace = open(os.path.join(tree, name, "gpio.trace")).read()
+    check(trace.endswith("\n"), "the trace ends inside a line")
+    lines = trace.splitlines()
+    check(len(lines) > 20, "the trace holds %d lines" % len(lines))
+    for line in lines:
+        check(re.match(r"^\d+ \d+ [A-Z_]+ pin=\S+ .*result=\S+.* len=\d+ raw=[0-9a-f]*$", line),
+              "a trace line out of form: %r" % line)
+    # The service stopped first: its last writes drive the three pins low,
+    # then its connection closes.
+    check(lines[-1].split()[2] == "CLOSE", "the trace does not end with the service's close: %r" % lines[-1])
+    last = {}
+    for line in lines:
+        f = line.split()
+        if f[2] == "RPI_GPIO_WRITE":
+            last[f[3]] = f[4]
+    for pin in ("pin=22", "pin=27", "pin=17"):
+        check(last.get(pin) == "value=0", "the trace does not leave %s low (%s)" % (pin, last.get(pin)))
+    vcd = os.path.join(tree, name, "gpio.vcd")
+    check(open(vcd).read().rstrip("\n").splitlines()[-1].startswith("#"),
+          "the VCD does not end with its closing time stamp")
+    r = subprocess.run([os.path.join(tree, "build/bin/gpio-wave"), "--pins", "22,27,17", vcd],
+                       capture_output=True, text=True)
+    check(r.returncode == 0 and "<svg" in r.stdout, "gpio-wave refuses the VCD: %s" % r.stderr)
+
+
+def readme(source, scratch):
+    listed = readme_commands(os.path.join(source, "README.md"))
+    ours = [c for c, _ in README_COMMANDS]
+    check(listed == ours, "the README's commands and this test's differ; README:\n  %s\ntest:\n  %s"
+          % ("\n  ".join(listed), "\n  ".join(ours)))
+
+    # The quick start: run.sh, then commands of the walk-through.
+    quick = quick_start(os.path.join(source, "README.md"))
+    check(quick[0] == "bash scripts/run.sh", "the quick start does not begin with run.sh: %r" % quick)
+    for line in quick[1:]:
+        for cmd in line.split("; "):
+            check(cmd in ours, "the quick start runs %r, which the walk-through does not" % cmd)
+
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    tree = os.path.join(scratch, "tree")
+    copy_tree(source, tree)
+    started = time.monotonic()
+    s = Session(tree, "readme")
+    try:
+        s.wait_for(BANNER, START_BOUND)
+        log("run.sh built and started in %.0f s" % (time.monotonic() - started))
+        banner = s.output()
+        check("no bridge" not in banner, "run.sh started no bridge:\n" + banner)
+        ns = "uid%d" % os.getuid()
+        check("(namespace %s)" % ns in banner, "the GPIO server does not name the namespace %s:\n%s" % (ns, banner))
+        check("(run/dev shows every registered path of namespace %s;" % ns in banner, "the banner's namespace")
+        # The banner names the README's commands.
+        for line in banner[banner.index(BANNER):].splitlines()[1:]:
+            cmd = re.sub(r"\s+#.*$", "", line.strip())
+            if cmd.startswith(("cat ", "echo ", "build/bin/")):
+                check(cmd in ours, "run.sh's banner names a command the README does not: %r" % cmd)
+        for command, want in README_COMMANDS:
+            if want is None:
+                log("not run (the machine's own /dev):", command)
+                continue
+            log("$", command)
+            out = shell(tree, command)
+            if want == "empty":
+                check(out == "", "%r printed %r" % (command, out))
+            elif want == "pins":
+                # After hold, EN shows high once the next cycle has begun.
+                end = time.monotonic() + STEP_BOUND
+                while True:
+                    check_pins(command, out)
+                    en = [l.split() for l in out.splitlines() if l.startswith("22 ")][0]
+                    if en[2] == "1":
+                        break
+                    check(time.monotonic() < end, "%r: EN not high after hold:\n%s" % (command, out))
+                    time.sleep(0.1)
+                    out = shell(tree, command)
+            else:
+                check_status(command, out, want)
+        check_status("cat run/dev/veltor0", shell(tree, "cat run/dev/veltor0"), STATUS_PWM_25)
+        s.signal(signal.SIGINT)
+        rc = s.wait()
+        out = s.output()
+        check(rc == 0, "run.sh ended with %d after SIGINT:\n%s" % (rc, out[-4000:]))
+        echoes = [l for l in out.splitlines() if l.startswith("set mode=")]
+        check(echoes == SERVICE_ECHOES, "the service printed %r" % echoes)
+        check("rpi_gpio_sim: stopped" in out, "the server did not stop in order:\n" + out[-2000:])
+        check(not os.path.exists(os.path.join(tree, "run/dev")), "run/dev is left after the session")
+        check_record(tree)
+    finally:
+        s.close()
+    log("walkthrough: %.0f s" % (time.monotonic() - started))
+
+
+# ---- run.sh's own promises ---------------------------------------------
+
+def start(tree, name, env_extra=None):
+    s = Session(tree, name, env_extra)
+    s.wait_for(BANNER, STEP_BOUND * 3)
+    return s
+
+
+def session(source, scratch):
+    tree = os.path.join(scratch, "tree")
+    check(os.path.isdir(os.path.join(tree, "build")), "no walked-through tree in %s (the readme case makes it)" % scratch)
+    cases = 0
+
+    # A namespace that is not one plain name is refused before anything runs.
+    for bad in ("a/b", "..", "../up", "x:y"):
+        s = Session(tree, "bad", {"NTO_NAMESPACE": bad})
+        rc = s.wait()
+        check(rc == 2 and "not a plain name" in s.output(), "NTO_NAMESPACE=%r: %d\n%s" % (bad, rc, s.output()))
+        s.close()
+        cases += 1
+    check(not os.path.exists(os.path.join(tree, "run/ns")), "a refused namespace left run/ns")
+
+    # A second session in the namespace is refused, naming the first run.sh;
+    # a named session beside it, even one called "dev", keeps its own files.
+    first = start(tree, "first")
+    try:
+        second = Session(tree, "second")
+        rc = second.wait()
+        check(rc == 1 and "already running" in second.output() and "kill %d" % first.proc.pid in second.output(),
+              "the second session: %d\n%s" % (rc, second.output()))
+        second.close()
+        named = start(tree, "named", {"NTO_NAMESPACE": "dev"})
+        try:
+            check("run/ns/dev/dev/veltor0" in named.output(), "the named session's banner:\n" + named.output())
+            shell(tree, "echo off > run/ns/dev/dev/veltor0")
+            check_status("named", shell(tree, "cat run/ns/dev/dev/veltor0"), ["fan_mode=off"])
+            check_status("default", shell(tree, "cat run/dev/veltor0"), ["fan_mode=pwm"])
+            named.signal(signal.SIGINT)
+            check(named.wait() == 0, "the named session's stop:\n" + named.output())
+            check_record(tree, "run/ns/dev")
+        finally:
+            named.close()
+        cases += 2
+        # A second Ctrl-C (and a SIGTERM) during the stop does not cut it short.
+        first.signal(signal.SIGINT)
+        time.sleep(0.02)
+        first.signal(signal.SIGINT)
+        first.signal(signal.SIGTERM)
+        rc = first.wait()
+        check(rc == 0, "run.sh after three stop signals: %d\n%s" % (rc, first.output()[-3000:]))
+        check("rpi_gpio_sim: stopped" in first.output(), "the server was not stopped in order")
+        check_record(tree)
+        cases += 1
+    finally:
+        first.close()
+
+    # Whichever child ends on its own ends the session: run.sh says which and
+    # how, stops the others and exits 1; run/dev goes with the bridge.
+    for victim, sig, how in (("rpi_gpio_sim", signal.SIGKILL, "killed by SIGKILL"),
+                             ("veltor_rm", signal.SIGKILL, "killed by SIGKILL"),
+                             ("veltor_rm", signal.SIGTERM, "exit status 0"),
+                             ("nto-mount", signal.SIGKILL, "killed by SIGKILL")):
+        s = start(tree, "supervised")
+        try:
+            kids = s.children()
+            check(set(kids) == {"rpi_gpio_sim", "veltor_rm", "nto-mount"}, "run.sh's children: %r" % kids)
+            os.kill(kids[victim], sig)
+            rc = s.wait()
+            out = s.output()
+            check(rc == 1, "run.sh after %s of %s: %d\n%s" % (sig.name, victim, rc, out[-3000:]))
+            check(re.search(r"%s \(pid %d\) ended on its own \(%s\)" % (victim, kids[victim], how), out),
+                  "run.sh did not say how %s ended:\n%s" % (victim, out[-3000:]))
+            for name, pid in kids.items():
+                check(not os.path.exists("/proc/%d" % pid), "%s is still running" % name)
+            check(not os.path.exists(os.path.join(tree, "run/dev")), "run/dev is left after %s ended" % victim)
+            if victim != "rpi_gpio_sim":
+                check(re.search(r"rpi_gpio_sim: stopped", out), "the server was not stopped in order")
+        finally:
+            s.close()
+        cases += 1
+
+    # A program that never comes up, or ends before it does: run.sh says so,
+    # within its bound, and leaves nothing running. (A stand-in script in the
+    # program's place; make takes the newer file for built.)
+    for program, script, said in (
+            ("rpi_gpio_sim", "exec sleep 1000", "rpi_gpio_sim did not serve /dev/gpio/sim within 10 s"),
+            ("veltor_rm", "exit 3", "veltor_rm ended before it could serve /dev/veltor0 (exit status 3)")):
+        real = os.path.join(tree, "build/bin", program)
+        os.rename(real, real + ".real")
+        try:
+            with open(real, "w") as f:
+                f.write("#!/bin/sh\n%s\n" % script)
+            os.chmod(real, 0o755)
+            s = Session(tree, "stand-in")
+            try:
+                seen = {}
+                end = time.monotonic() + STEP_BOUND * 2
+                while s.proc.poll() is None and time.monotonic() < end:
+                    seen.update(s.children())
+                    time.sleep(0.05)
+                rc = s.wait(STEP_BOUND * 2)
+                out = s.output()
+                check(rc == 1 and said in out, "run.sh with a %s that does not start: %d\n%s" % (program, rc, out[-3000:]))
+                for name, pid in seen.items():
+                    check(not os.path.exists("/proc/%d" % pid), "%s is still running" % name)
+            finally:
+                s.close()
+        finally:
+            os.replace(real + ".real", real)
+        cases += 1
+
+    # Whatever ends run.sh while it starts, its children go too.
+    s = Session(tree, "early")
+    try:
+        end = time.monotonic() + STEP_BOUND * 3
+        while "rpi_gpio_sim" not in s.children():
+            check(time.monotonic() < end and s.proc.poll() is None, "rpi_gpio_sim never started")
+            time.sleep(0.01)
+        kids = s.children()
+        s.signal(signal.SIGTERM)
+        rc = s.wait()
+        check(rc != 0, "run.sh stopped while starting exits %d" % rc)
+        for name, pid in kids.items():
+            check(not os.path.exists("/proc/%d" % pid), "%s is still running" % name)
+    finally:
+        s.close()
+    cases += 1
+    log("run.sh: %d cases" % cases)
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[1] not in ("readme", "session"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    what, source, scratch = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
+    if os.environ.get("WALKTHROUGH_NETNS") != what:
+        if os.geteuid() != 0:
+            print("skipped: needs root (a network namespace of its own, and FUSE for the bridge)")
+            return SKIP
+        if not os.path.exists("/dev/fuse"):
+            print("skipped: no /dev/fuse, so run.sh starts no bridge and the README's run/dev commands cannot work")
+            return SKIP
+        if subprocess.run(["unshare", "--net", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+            print("skipped: unshare --net is not permitted here (the session needs a namespace of its own)")
+            return SKIP
+        if what == "readme":
+            unmount_below(scratch)
+        env = dict(os.environ, WALKTHROUGH_NETNS=what)
+        return subprocess.run(["unshare", "--net", "--", sys.executable] + sys.argv, env=env).returncode
+    try:
+        (readme if what == "readme" else session)(source, scratch)
+    except Failure as e:
+        print("FAILED:", e)
+        return 1
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
