@@ -6,6 +6,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <mutex>
+
 #include "server.h"
 
 using namespace nto;
@@ -74,16 +76,23 @@ int iofunc_check_access(resmgr_context_t *ctp, const iofunc_attr_t *attr, mode_t
     return (bits & want) == want ? EOK : EACCES;
 }
 
+// With several receiving threads, an open and a close of one attribute can
+// run at the same time; its counts change under this lock.
+static std::mutex g_count_lock;
+
 int iofunc_ocb_attach(resmgr_context_t *ctp, io_open_t *msg, iofunc_ocb_t *ocb,
                       iofunc_attr_t *attr, const resmgr_io_funcs_t *io_funcs) {
     int oflag = msg->connect.ioflag;
     ocb->attr = attr;
     // The access bits are the open mode plus one: read 1, write 2, both 3.
     ocb->ioflag = (oflag & ~O_ACCMODE) | ((oflag & O_ACCMODE) + 1);
-    ocb->offset = (oflag & O_APPEND) ? attr->nbytes : 0;
-    attr->count++;
-    if (ocb->ioflag & _IO_FLAG_RD) attr->rcount++;
-    if (ocb->ioflag & _IO_FLAG_WR) attr->wcount++;
+    {
+        std::lock_guard<std::mutex> g(g_count_lock);
+        ocb->offset = (oflag & O_APPEND) ? attr->nbytes : 0;
+        attr->count++;
+        if (ocb->ioflag & _IO_FLAG_RD) attr->rcount++;
+        if (ocb->ioflag & _IO_FLAG_WR) attr->wcount++;
+    }
     return resmgr_open_bind(ctp, ocb, io_funcs) == 0 ? EOK : EINVAL;
 }
 
@@ -91,6 +100,7 @@ void iofunc_ocb_detach(resmgr_context_t *ctp, iofunc_ocb_t *ocb) {
     (void)ctp;
     iofunc_attr_t *attr = ocb->attr;
     if (!attr) return;
+    std::lock_guard<std::mutex> g(g_count_lock);
     if (attr->count) attr->count--;
     if ((ocb->ioflag & _IO_FLAG_RD) && attr->rcount) attr->rcount--;
     if ((ocb->ioflag & _IO_FLAG_WR) && attr->wcount) attr->wcount--;
