@@ -50,7 +50,7 @@
 // Each waveform setting is measured for at least this long and this many
 // periods.
 #define WINDOW_MIN_MS 1000.0
-#define WINDOW_MIN_PERIODS 25.0
+#define WINDOW_MIN_PERIODS 30.0
 // Pass bounds of a waveform row: the duty within 0.02 of the commanded one,
 // the median period from 2 % short to 10 % long (the service sleeps relative
 // to the moment it calls, so its periods run a little long).
@@ -66,7 +66,12 @@
 // pulse.
 #define RECEIVER_PRIORITY 61
 
-#define MAX_EDGES 4096
+// A level read this many times the mean interval after the one before (and at
+// least GAP_MIN_MS) came late.
+#define GAP_READS 8.0
+#define GAP_MIN_MS 0.1
+
+#define MAX_EDGES 8192
 #define MAX_CHECKS 32
 
 // The status of the device, as its six lines give it.
@@ -113,6 +118,7 @@ typedef struct {
     unsigned event_id;
     const char *text;
     double until_ms;
+    double gap_ms;
     int ret;
     int err;
     unsigned out;
@@ -123,7 +129,9 @@ typedef struct {
     double sample_us;
 } worker_t;
 
-// One level change of EN, stamped with the monotonic clock.
+// One level change of EN, stamped with the monotonic clock: level 0 or 1;
+// 2 or 3 for a change to 0 or 1 stamped too coarsely; -1 for a gap in the
+// level reads that may hide a change.
 typedef struct {
     double t_ms;
     int level;
@@ -131,7 +139,8 @@ typedef struct {
 
 // What one measuring window gave.
 typedef struct {
-    int cycles;
+    int cycles;        // periods measured
+    int left_out;      // periods between rising edges not measured
     double median_period_ms;
     double worst_period_ms;
     double duty;
@@ -269,6 +278,12 @@ static void add_edge(collect_t from, double t_ms, int level)
 // signal, or a failed read; a change is stamped halfway between the read that
 // last showed the old level and the one that first showed the new level.
 // With limit above 0 it ends early once that many changes were seen.
+// A change seen only by a read that came much later than usual (the sampler
+// was kept from running) is stamped too coarsely: it is kept as an uncertain
+// edge (level 2 or 3), which keeps its periods out of the figures. A gap
+// longer than half the shortest pulse of the setting (the worker's gap_ms)
+// may hide a whole pulse: a gap mark (level -1) does the same for the
+// periods around it.
 static void sample_levels(worker_t *w, unsigned limit)
 {
     double start = now_ms();
@@ -291,9 +306,13 @@ static void sample_levels(worker_t *w, unsigned limit)
         w->samples++;
         // The level held at some moment between sending and the reply.
         double t = (before + after) / 2.0;
+        double mean_ms = (after - start) / (double)w->samples;
+        int late = w->samples > 16 && t - t_prev > GAP_READS * mean_ms && t - t_prev > GAP_MIN_MS;
         int now_level = level == GPIO_HIGH;
+        if (prev != -1 && now_level == prev && w->gap_ms > 0.0 && t - t_prev > w->gap_ms)
+            add_edge(COLLECT_LEVELS, t_prev, -1);
         if (prev != -1 && now_level != prev) {
-            add_edge(COLLECT_LEVELS, (t_prev + t) / 2.0, now_level);
+            add_edge(COLLECT_LEVELS, (t_prev + t) / 2.0, late ? now_level + 2 : now_level);
             changes++;
             if (limit > 0 && changes >= limit) break;
         }
@@ -852,13 +871,16 @@ static int stop_collecting(void)
 }
 
 // Periods from a rising edge to the next, with the falling edge between them;
-// where an edge is missing (two changes to the same level) that stretch is
-// left out.
+// where an edge is missing (two changes to the same level) or the sampling
+// had a gap, that stretch is left out.
 static void analyse(int n, wave_t *wave)
 {
     int count = 0;
+    int rises = 0;
     double worst = 0.0;
 
+    for (int i = 0; i < n; ++i)
+        if (g_window[i].level == 1 || g_window[i].level == 3) rises++;
     for (int i = 0; i + 2 < n; ++i) {
         if (g_window[i].level != 1 || g_window[i + 1].level != 0 || g_window[i + 2].level != 1) continue;
         double period = g_window[i + 2].t_ms - g_window[i].t_ms;
@@ -870,6 +892,7 @@ static void analyse(int n, wave_t *wave)
         count++;
     }
     wave->cycles = count;
+    wave->left_out = rises > count + 1 ? rises - count - 1 : 0;
     wave->worst_period_ms = worst;
     wave->median_period_ms = median(g_periods, count);
     wave->duty = median(g_duties, count);
@@ -898,11 +921,13 @@ static int register_events(char *why, size_t why_size)
 }
 
 // Read EN for up to ms (ending early after limit changes when limit is above
-// 0), collecting its changes. 0, or -1 with the reason in g_gpio_why.
-static int sample_en(double ms, unsigned limit)
+// 0), collecting its changes; pulse_ms is the shortest pulse expected (0:
+// none). 0, or -1 with the reason in g_gpio_why.
+static int sample_en(double ms, unsigned limit, double pulse_ms)
 {
     g_gpio.pin = PIN_EN;
     g_gpio.arg = limit;
+    g_gpio.gap_ms = pulse_ms / 2.0;
     g_gpio.until_ms = now_ms() + ms;
     if (run_job(&g_gpio, JOB_GPIO_SAMPLE, ms + ANSWER_MS, g_gpio_why, sizeof g_gpio_why) != 0) return -1;
     if (g_gpio.ret != 0) {
@@ -938,7 +963,7 @@ static void choose_measure(int events_registered, const char *no_events_why)
     if (events_registered) {
         unsigned long pulses = __atomic_load_n(&g_pulses, __ATOMIC_RELAXED);
         start_collecting(COLLECT_LEVELS);
-        int sampled = sample_en(PROBE_MS, PROBE_CHANGES);
+        int sampled = sample_en(PROBE_MS, PROBE_CHANGES, 0.0);
         stop_collecting();
         unsigned changes = g_gpio.out;
         // The pulses of the last changes seen may still be on their way.
@@ -975,7 +1000,7 @@ static void choose_measure(int events_registered, const char *no_events_why)
     }
     // A short run of reads shows that they work, and how fast.
     start_collecting(COLLECT_LEVELS);
-    int sampled = sample_en(50.0, 0);
+    int sampled = sample_en(50.0, 0, 0.0);
     stop_collecting();
     if (sampled != 0) {
         measure_failed(why);
@@ -994,7 +1019,7 @@ static void check_wave(double freq, double duty, double *prev_period_ms, int eve
 {
     char name[48];
     char line[48];
-    char figures[240];
+    char figures[300];
     double period = 1000.0 / freq;
     double window = WINDOW_MIN_PERIODS * period;
     double resolution;
@@ -1039,7 +1064,7 @@ static void check_wave(double freq, double duty, double *prev_period_ms, int eve
         resolution = g_resolution_us;
     } else {
         start_collecting(COLLECT_LEVELS);
-        int sampled = sample_en(window, 0);
+        int sampled = sample_en(window, 0, period * (duty < 0.5 ? duty : 1.0 - duty));
         n = stop_collecting();
         if (stopping()) return;
         if (sampled != 0) {
@@ -1055,9 +1080,11 @@ static void check_wave(double freq, double duty, double *prev_period_ms, int eve
     analyse(n, &wave);
 
     double expected = window / period;
-    snprintf(figures, sizeof figures, "%.2f Hz duty %.3f, median period %.3f ms, worst %.3f ms, %d cycles, %lu late, "
-             "resolution %.0f us", wave.cycles ? 1000.0 / wave.median_period_ms : 0.0, wave.duty,
-             wave.median_period_ms, wave.worst_period_ms, wave.cycles,
+    char left_out[64] = "";
+    if (wave.left_out > 0) snprintf(left_out, sizeof left_out, " (%d left out: an edge missed or seen late)", wave.left_out);
+    snprintf(figures, sizeof figures, "%.2f Hz duty %.3f, median period %.3f ms, worst %.3f ms, %d cycles%s, "
+             "%lu late, resolution %.0f us", wave.cycles ? 1000.0 / wave.median_period_ms : 0.0, wave.duty,
+             wave.median_period_ms, wave.worst_period_ms, wave.cycles, left_out,
              after.late_count >= before.late_count ? after.late_count - before.late_count : 0UL, resolution);
     if (wave.cycles < 5 || wave.cycles < expected / 2.0) {
         report(0, name, "%s; expected about %.0f cycles in %.1f s", figures, expected, window / 1000.0);

@@ -332,11 +332,14 @@ double median_of(std::vector<double> v) {
     return n == 0 ? NAN : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-// The checker's figures against the server's VCD of the same run: for each
-// row, the last stretch of periods at that setting (less the one cut short
-// by the next command), as many as the checker counted, has the median
-// period and duty it reported, within the resolution it reported (twice:
-// both edges of a period), the VCD's 1 us steps and the printed digits.
+// The checker's figures against the server's VCD of the same run. For each
+// row the checker's window held the last periods at that setting, as many as
+// it counted (and left out), but for the one or two that ran after its window
+// (the cycle in progress, and the next one when the command came just after
+// that began); those periods have the median period and duty it reported,
+// within the resolution it reported (twice: both edges of a period), the
+// VCD's 1 us steps and the printed digits. Where it left periods out, the
+// medians are of slightly different sets, which the bounds absorb.
 TEST(VeltorCheckTiming, ItsFiguresAgreeWithTheServersWaveform) {
     struct Case {
         std::vector<std::string> args;
@@ -374,6 +377,10 @@ TEST(VeltorCheckTiming, ItsFiguresAgreeWithTheServersWaveform) {
             double resolution_us = number_after(line, "resolution ");
             int cycles = int(number_before(line, " cycles"));
             ASSERT_GT(cycles, 0) << line;
+            // Periods it left out (an edge missed or seen late) were in its
+            // window too.
+            int window = cycles;
+            if (line.find(" left out") != std::string::npos) window += int(number_after(line, " cycles ("));
 
             // The last stretch of periods at this setting: near its period
             // and duty, a few odd ones (a late wake-up) included.
@@ -388,15 +395,21 @@ TEST(VeltorCheckTiming, ItsFiguresAgreeWithTheServersWaveform) {
             size_t first = last - 1;
             while (first > 0 && (near(first - 1) || (first > 1 && near(first - 2)) || (first > 2 && near(first - 3))))
                 --first;
-            ASSERT_GT(last - first, size_t(cycles)) << r.name << ": fewer periods in the VCD than the checker counted";
-            std::vector<std::pair<double, double>> run(periods.begin() + long(last - 1 - cycles),
-                                                       periods.begin() + long(last - 1));
-            std::vector<double> vcd_period, vcd_duty;
-            for (const auto &p : run) vcd_period.push_back(p.first), vcd_duty.push_back(p.second);
-
+            ASSERT_GT(last - first, size_t(window) + 2) << r.name << ": fewer periods in the VCD than the checker counted";
             double tolerance_ms = 2.0 * resolution_us / 1000.0 + 0.002 + 0.0005;
-            EXPECT_NEAR(median_ms, median_of(vcd_period), tolerance_ms) << r.name << ", median period in ms: " << line;
-            EXPECT_NEAR(duty, median_of(vcd_duty), tolerance_ms / nominal + 0.0005) << r.name << ", duty: " << line;
+            double duty_tolerance = tolerance_ms / nominal + 0.0005;
+            std::string tried;
+            bool agrees = false;
+            for (size_t after = 1; after <= 2 && !agrees; ++after) {
+                std::vector<double> vcd_period, vcd_duty;
+                for (size_t i = last - after - size_t(window); i < last - after; ++i)
+                    vcd_period.push_back(periods[i].first), vcd_duty.push_back(periods[i].second);
+                double p = median_of(vcd_period), d = median_of(vcd_duty);
+                agrees = std::abs(p - median_ms) <= tolerance_ms && std::abs(d - duty) <= duty_tolerance;
+                tried += " median period " + std::to_string(p) + " ms, duty " + std::to_string(d) + ";";
+            }
+            EXPECT_TRUE(agrees) << r.name << ": the checker says " << line << "\nthe VCD," << tried
+                                << " allowed " << tolerance_ms << " ms and " << duty_tolerance;
         }
     }
 }
