@@ -98,9 +98,29 @@ typedef enum {
     JOB_QUIT,
 } job_kind_t;
 
+// One job for a worker: what to do, and what came of it.
+typedef struct {
+    job_kind_t kind;
+    int pin;
+    unsigned arg;           // event bits; or the changes after which sampling ends (0: none)
+    unsigned event_id;
+    const char *text;       // the line to write
+    double until_ms;        // sampling ends then
+    double gap_ms;          // a gap in the level reads that may hide a pulse (0: none)
+    int ret;
+    int err;
+    unsigned out;           // the level, the function, or the changes sampled
+    char buf[512];          // the status read
+    double round_trip_us;   // median of the round trips
+    unsigned long samples;  // level reads made
+    double sample_us;       // mean time per level read
+} job_t;
+
 // A thread that makes the blocking calls to one party (the device, or the GPIO
 // server) while the main thread waits for it with a bound. A worker whose job
 // got no answer in time is stuck: the main thread never waits for it again.
+// The job passes between them under the lock only, so a stuck worker that
+// gets its answer late touches nothing the main thread uses.
 typedef struct {
     const char *path;
     pthread_t tid;
@@ -110,23 +130,7 @@ typedef struct {
     int posted;
     int done;
     int stuck;
-    // The job and its results; the worker touches them only between posted
-    // and done, the main thread only outside that.
-    job_kind_t kind;
-    int pin;
-    unsigned arg;
-    unsigned event_id;
-    const char *text;
-    double until_ms;
-    double gap_ms;
-    int ret;
-    int err;
-    unsigned out;
-    char buf[512];
-    int len;
-    double round_trip_us;
-    unsigned long samples;
-    double sample_us;
+    job_t job;
 } worker_t;
 
 // One level change of EN, stamped with the monotonic clock: level 0 or 1;
@@ -284,7 +288,7 @@ static void add_edge(collect_t from, double t_ms, int level)
 // longer than half the shortest pulse of the setting (the worker's gap_ms)
 // may hide a whole pulse: a gap mark (level -1) does the same for the
 // periods around it.
-static void sample_levels(worker_t *w, unsigned limit)
+static void sample_levels(job_t *w)
 {
     double start = now_ms();
     double t_prev = 0.0;
@@ -307,14 +311,14 @@ static void sample_levels(worker_t *w, unsigned limit)
         // The level held at some moment between sending and the reply.
         double t = (before + after) / 2.0;
         double mean_ms = (after - start) / (double)w->samples;
-        int late = w->samples > 16 && t - t_prev > GAP_READS * mean_ms && t - t_prev > GAP_MIN_MS;
+        int gap = w->gap_ms > 0.0 && t - t_prev > w->gap_ms;
+        int late = gap || (w->samples > 16 && t - t_prev > GAP_READS * mean_ms && t - t_prev > GAP_MIN_MS);
         int now_level = level == GPIO_HIGH;
-        if (prev != -1 && now_level == prev && w->gap_ms > 0.0 && t - t_prev > w->gap_ms)
-            add_edge(COLLECT_LEVELS, t_prev, -1);
+        if (prev != -1 && now_level == prev && gap) add_edge(COLLECT_LEVELS, t_prev, -1);
         if (prev != -1 && now_level != prev) {
             add_edge(COLLECT_LEVELS, (t_prev + t) / 2.0, late ? now_level + 2 : now_level);
             changes++;
-            if (limit > 0 && changes >= limit) break;
+            if (w->arg > 0 && changes >= w->arg) break;
         }
         prev = now_level;
         t_prev = t;
@@ -343,7 +347,7 @@ static double median(double *v, int n)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
-static void run_job_body(worker_t *w)
+static void run_job_body(job_t *w)
 {
     ssize_t n;
 
@@ -356,17 +360,16 @@ static void run_job_body(worker_t *w)
         break;
     case JOB_DEV_READ:
         // One read from the start: the whole text of one rendering.
-        w->len = 0;
+        w->buf[0] = '\0';
         w->ret = -1;
         if (lseek(g_dev_fd, 0, SEEK_SET) == 0) {
             n = read(g_dev_fd, w->buf, sizeof w->buf - 1);
             if (n >= 0) {
-                w->len = (int)n;
+                w->buf[n] = '\0';
                 w->ret = 0;
             }
         }
         w->err = errno;
-        w->buf[w->len] = '\0';
         break;
     case JOB_DEV_WRITE:
         n = write(g_dev_fd, w->text, strlen(w->text));
@@ -401,7 +404,7 @@ static void run_job_body(worker_t *w)
         break;
     }
     case JOB_GPIO_SAMPLE:
-        sample_levels(w, w->arg);
+        sample_levels(w);
         break;
     case JOB_GPIO_CLEANUP:
         w->ret = rpi_gpio_cleanup();
@@ -420,10 +423,12 @@ static void *worker_main(void *arg)
     for (;;) {
         while (!w->posted) pthread_cond_wait(&w->cond, &w->lock);
         w->posted = 0;
-        if (w->kind == JOB_QUIT) break;
+        job_t job = w->job;
+        if (job.kind == JOB_QUIT) break;
         pthread_mutex_unlock(&w->lock);
-        run_job_body(w);
+        run_job_body(&job);
         pthread_mutex_lock(&w->lock);
+        w->job = job;
         w->done = 1;
         pthread_cond_broadcast(&w->cond);
     }
@@ -450,10 +455,10 @@ static int start_worker(worker_t *w, const char *path)
     return 0;
 }
 
-// Hand the worker its job (filled in by the caller) and wait for it for at
-// most timeout_ms. 0 when it ran; -1 when no answer came in time, the reason
-// in why (when given).
-static int run_job(worker_t *w, job_kind_t kind, double timeout_ms, char *why, size_t why_size)
+// Hand the worker the job and wait for it for at most timeout_ms. 0 when it
+// ran, its results in *job; -1 when no answer came in time, the reason in why
+// (when given).
+static int run_job(worker_t *w, job_t *job, double timeout_ms, char *why, size_t why_size)
 {
     struct timespec until;
     long ns;
@@ -468,7 +473,7 @@ static int run_job(worker_t *w, job_kind_t kind, double timeout_ms, char *why, s
     until.tv_sec += (time_t)(timeout_ms / 1000.0) + ns / 1000000000L;
     until.tv_nsec = ns % 1000000000L;
     pthread_mutex_lock(&w->lock);
-    w->kind = kind;
+    w->job = *job;
     w->done = 0;
     w->posted = 1;
     pthread_cond_broadcast(&w->cond);
@@ -479,6 +484,7 @@ static int run_job(worker_t *w, job_kind_t kind, double timeout_ms, char *why, s
             break;
         }
     }
+    if (result == 0) *job = w->job;
     pthread_mutex_unlock(&w->lock);
     if (result != 0 && why) snprintf(why, why_size, "no answer from %s within %.0f s", w->path, timeout_ms / 1000.0);
     return result;
@@ -486,8 +492,12 @@ static int run_job(worker_t *w, job_kind_t kind, double timeout_ms, char *why, s
 
 static void stop_worker(worker_t *w)
 {
+    job_t job;
+
     if (!w->running || w->stuck) return;
-    run_job(w, JOB_QUIT, ANSWER_MS, NULL, 0);
+    memset(&job, 0, sizeof job);
+    job.kind = JOB_QUIT;
+    run_job(w, &job, ANSWER_MS, NULL, 0);
     pthread_join(w->tid, NULL);
     w->running = 0;
 }
@@ -498,12 +508,25 @@ static void stop_worker(worker_t *w)
 static char g_dev_why[160];
 static char g_gpio_why[160];
 
+// A job of the kind, for the pin, with nothing else set.
+static job_t new_job(job_kind_t kind, int pin)
+{
+    job_t job;
+
+    memset(&job, 0, sizeof job);
+    job.kind = kind;
+    job.pin = pin;
+    return job;
+}
+
 static int dev_write(const char *line)
 {
-    g_dev.text = line;
-    if (run_job(&g_dev, JOB_DEV_WRITE, ANSWER_MS, g_dev_why, sizeof g_dev_why) != 0) return -1;
-    if (g_dev.ret != 0) {
-        snprintf(g_dev_why, sizeof g_dev_why, "write of '%s' failed: %s", line, errno_text(g_dev.err));
+    job_t job = new_job(JOB_DEV_WRITE, 0);
+
+    job.text = line;
+    if (run_job(&g_dev, &job, ANSWER_MS, g_dev_why, sizeof g_dev_why) != 0) return -1;
+    if (job.ret != 0) {
+        snprintf(g_dev_why, sizeof g_dev_why, "write of '%s' failed: %s", line, errno_text(job.err));
         return -1;
     }
     return 0;
@@ -581,13 +604,14 @@ static int parse_status(const char *text, status_t *s, char *why, size_t why_siz
 static int dev_status(status_t *s)
 {
     char why[128];
+    job_t job = new_job(JOB_DEV_READ, 0);
 
-    if (run_job(&g_dev, JOB_DEV_READ, ANSWER_MS, g_dev_why, sizeof g_dev_why) != 0) return -1;
-    if (g_dev.ret != 0) {
-        snprintf(g_dev_why, sizeof g_dev_why, "reading the status failed: %s", errno_text(g_dev.err));
+    if (run_job(&g_dev, &job, ANSWER_MS, g_dev_why, sizeof g_dev_why) != 0) return -1;
+    if (job.ret != 0) {
+        snprintf(g_dev_why, sizeof g_dev_why, "reading the status failed: %s", errno_text(job.err));
         return -1;
     }
-    if (parse_status(g_dev.buf, s, why, sizeof why) != 0) {
+    if (parse_status(job.buf, s, why, sizeof why) != 0) {
         snprintf(g_dev_why, sizeof g_dev_why, "the status %s", why);
         return -1;
     }
@@ -663,15 +687,16 @@ static void check_commands(void)
 // g_gpio_why.
 static int gpio_read(job_kind_t kind, int pin, unsigned *value)
 {
-    g_gpio.pin = pin;
-    if (run_job(&g_gpio, kind, ANSWER_MS, g_gpio_why, sizeof g_gpio_why) != 0) return -1;
-    if (g_gpio.ret != 0) {
+    job_t job = new_job(kind, pin);
+
+    if (run_job(&g_gpio, &job, ANSWER_MS, g_gpio_why, sizeof g_gpio_why) != 0) return -1;
+    if (job.ret != 0) {
         snprintf(g_gpio_why, sizeof g_gpio_why, "%s(%d) failed ret=%d %s",
-                 kind == JOB_GPIO_INPUT ? "rpi_gpio_input" : "rpi_gpio_get_setup", pin, g_gpio.ret,
-                 errno_text(g_gpio.err));
+                 kind == JOB_GPIO_INPUT ? "rpi_gpio_input" : "rpi_gpio_get_setup", pin, job.ret,
+                 errno_text(job.err));
         return -1;
     }
-    *value = g_gpio.out;
+    *value = job.out;
     return 0;
 }
 
@@ -907,13 +932,13 @@ static int register_events(char *why, size_t why_size)
 
     if (start_receiver(why, why_size) != 0) return -1;
     for (int i = 0; i < 2; ++i) {
-        g_gpio.pin = PIN_EN;
-        g_gpio.arg = kinds[i];
-        g_gpio.event_id = ids[i];
-        if (run_job(&g_gpio, JOB_GPIO_ADD_EVENT, ANSWER_MS, why, why_size) != 0) return -1;
-        if (g_gpio.ret != 0) {
-            snprintf(why, why_size, "rpi_gpio_add_event_detect(%d) failed ret=%d %s", PIN_EN, g_gpio.ret,
-                     errno_text(g_gpio.err));
+        job_t job = new_job(JOB_GPIO_ADD_EVENT, PIN_EN);
+        job.arg = kinds[i];
+        job.event_id = ids[i];
+        if (run_job(&g_gpio, &job, ANSWER_MS, why, why_size) != 0) return -1;
+        if (job.ret != 0) {
+            snprintf(why, why_size, "rpi_gpio_add_event_detect(%d) failed ret=%d %s", PIN_EN, job.ret,
+                     errno_text(job.err));
             return -1;
         }
     }
@@ -922,17 +947,17 @@ static int register_events(char *why, size_t why_size)
 
 // Read EN for up to ms (ending early after limit changes when limit is above
 // 0), collecting its changes; pulse_ms is the shortest pulse expected (0:
-// none). 0, or -1 with the reason in g_gpio_why.
-static int sample_en(double ms, unsigned limit, double pulse_ms)
+// none). 0 with the results in *job, or -1 with the reason in g_gpio_why.
+static int sample_en(double ms, unsigned limit, double pulse_ms, job_t *job)
 {
-    g_gpio.pin = PIN_EN;
-    g_gpio.arg = limit;
-    g_gpio.gap_ms = pulse_ms / 2.0;
-    g_gpio.until_ms = now_ms() + ms;
-    if (run_job(&g_gpio, JOB_GPIO_SAMPLE, ms + ANSWER_MS, g_gpio_why, sizeof g_gpio_why) != 0) return -1;
-    if (g_gpio.ret != 0) {
-        snprintf(g_gpio_why, sizeof g_gpio_why, "rpi_gpio_input(%d) failed ret=%d %s", PIN_EN, g_gpio.ret,
-                 errno_text(g_gpio.err));
+    *job = new_job(JOB_GPIO_SAMPLE, PIN_EN);
+    job->arg = limit;
+    job->gap_ms = pulse_ms / 2.0;
+    job->until_ms = now_ms() + ms;
+    if (run_job(&g_gpio, job, ms + ANSWER_MS, g_gpio_why, sizeof g_gpio_why) != 0) return -1;
+    if (job->ret != 0) {
+        snprintf(g_gpio_why, sizeof g_gpio_why, "rpi_gpio_input(%d) failed ret=%d %s", PIN_EN, job->ret,
+                 errno_text(job->err));
         return -1;
     }
     return 0;
@@ -959,31 +984,32 @@ static void measure_failed(const char *events_why)
 static void choose_measure(int events_registered, const char *no_events_why)
 {
     char why[200];
+    job_t job;
 
     if (events_registered) {
         unsigned long pulses = __atomic_load_n(&g_pulses, __ATOMIC_RELAXED);
         start_collecting(COLLECT_LEVELS);
-        int sampled = sample_en(PROBE_MS, PROBE_CHANGES, 0.0);
+        int sampled = sample_en(PROBE_MS, PROBE_CHANGES, 0.0, &job);
         stop_collecting();
-        unsigned changes = g_gpio.out;
+        unsigned changes = sampled == 0 ? job.out : 0;
         // The pulses of the last changes seen may still be on their way.
         wait_ms(20.0);
         pulses = __atomic_load_n(&g_pulses, __ATOMIC_RELAXED) - pulses;
         if (pulses >= 2 || (sampled == 0 && changes < 2)) {
             // A pulse's own latency cannot be seen from here; a GPIO round
             // trip bounds the time from the change to its pulse's arrival.
-            g_gpio.pin = PIN_EN;
-            if (run_job(&g_gpio, JOB_GPIO_ROUND_TRIPS, ANSWER_MS, g_gpio_why, sizeof g_gpio_why) != 0) {
+            job = new_job(JOB_GPIO_ROUND_TRIPS, PIN_EN);
+            if (run_job(&g_gpio, &job, ANSWER_MS, g_gpio_why, sizeof g_gpio_why) != 0) {
                 measure_failed(NULL);
                 return;
             }
-            if (g_gpio.ret != 0) {
-                snprintf(g_gpio_why, sizeof g_gpio_why, "rpi_gpio_input(%d) failed ret=%d %s", PIN_EN, g_gpio.ret,
-                         errno_text(g_gpio.err));
+            if (job.ret != 0) {
+                snprintf(g_gpio_why, sizeof g_gpio_why, "rpi_gpio_input(%d) failed ret=%d %s", PIN_EN, job.ret,
+                         errno_text(job.err));
                 measure_failed(NULL);
                 return;
             }
-            g_resolution_us = g_gpio.round_trip_us;
+            g_resolution_us = job.round_trip_us;
             g_measure = MEASURE_EVENTS;
             report(1, "measure", "edge events on GPIO %d (pulses on a channel of its own), resolution %.0f us "
                    "(one GPIO round trip)%s", PIN_EN, g_resolution_us,
@@ -1000,14 +1026,14 @@ static void choose_measure(int events_registered, const char *no_events_why)
     }
     // A short run of reads shows that they work, and how fast.
     start_collecting(COLLECT_LEVELS);
-    int sampled = sample_en(50.0, 0, 0.0);
+    int sampled = sample_en(50.0, 0, 0.0, &job);
     stop_collecting();
     if (sampled != 0) {
         measure_failed(why);
         return;
     }
     g_measure = MEASURE_LEVELS;
-    g_resolution_us = g_gpio.sample_us;
+    g_resolution_us = job.sample_us;
     report(1, "measure", "level reads of GPIO %d as fast as the server answers (%s), resolution about %.0f us "
            "(one read)", PIN_EN, why, g_resolution_us);
 }
@@ -1063,15 +1089,16 @@ static void check_wave(double freq, double duty, double *prev_period_ms, int eve
         if (stopped) return;
         resolution = g_resolution_us;
     } else {
+        job_t job;
         start_collecting(COLLECT_LEVELS);
-        int sampled = sample_en(window, 0, period * (duty < 0.5 ? duty : 1.0 - duty));
+        int sampled = sample_en(window, 0, period * (duty < 0.5 ? duty : 1.0 - duty), &job);
         n = stop_collecting();
         if (stopping()) return;
         if (sampled != 0) {
             report(0, name, "not measured: %s", g_gpio_why);
             return;
         }
-        resolution = g_gpio.sample_us;
+        resolution = job.sample_us;
     }
     if (dev_status(&after) != 0) {
         report(0, name, "%s", g_dev_why);
@@ -1223,15 +1250,16 @@ int main(int argc, char **argv)
     if (!started) return cannot_run("veltor_check", "no worker thread");
 
     // Nothing is changed before both the device and the GPIO server answer.
-    if (run_job(&g_dev, JOB_DEV_OPEN, ANSWER_MS, why, sizeof why) != 0) return cannot_run(DEVICE_PATH, why);
-    if (g_dev.ret != 0) {
-        snprintf(why, sizeof why, "open for reading and writing failed: %s", errno_text(g_dev.err));
+    job_t job = new_job(JOB_DEV_OPEN, 0);
+    if (run_job(&g_dev, &job, ANSWER_MS, why, sizeof why) != 0) return cannot_run(DEVICE_PATH, why);
+    if (job.ret != 0) {
+        snprintf(why, sizeof why, "open for reading and writing failed: %s", errno_text(job.err));
         return cannot_run(DEVICE_PATH, why);
     }
-    g_gpio.pin = PIN_EN;
-    if (run_job(&g_gpio, JOB_GPIO_GET_SETUP, ANSWER_MS, why, sizeof why) != 0) return cannot_run(RPI_GPIO_PATH, why);
-    if (g_gpio.ret == -1) {
-        snprintf(why, sizeof why, "open failed: %s", errno_text(g_gpio.err));
+    job = new_job(JOB_GPIO_GET_SETUP, PIN_EN);
+    if (run_job(&g_gpio, &job, ANSWER_MS, why, sizeof why) != 0) return cannot_run(RPI_GPIO_PATH, why);
+    if (job.ret == -1) {
+        snprintf(why, sizeof why, "open failed: %s", errno_text(job.err));
         return cannot_run(RPI_GPIO_PATH, why);
     }
 
@@ -1254,7 +1282,8 @@ int main(int argc, char **argv)
     // 5. The fan as found, then the events unregistered: closing the
     // connection to the GPIO server ends its registrations.
     int restored = restore(&found);
-    run_job(&g_gpio, JOB_GPIO_CLEANUP, ANSWER_MS, NULL, 0);
+    job = new_job(JOB_GPIO_CLEANUP, 0);
+    run_job(&g_gpio, &job, ANSWER_MS, NULL, 0);
     stop_receiver();
 
     int signo = __atomic_load_n(&g_stop_signal, __ATOMIC_RELAXED);
