@@ -188,6 +188,37 @@ TEST(VeltorCheck, CannotRunWithoutTheDeviceOrTheGpioServer) {
     }
 }
 
+// Something else serves /dev/veltor0: the device check fails on its status,
+// and the run stops there, since without the status the fan could not be put
+// back; the GPIO server sees no more than the first read that finds it.
+TEST(VeltorCheck, AnotherServerAtTheDevicePathStopsTheRun) {
+    GpioSim sim;
+    std::string ns = testsupport::unique_namespace("checkother");
+    ASSERT_TRUE(sim.start(ns));
+    testsupport::Child other;
+    ASSERT_TRUE(other.start({DEMO_RM_BIN, kDevice}, ns));
+    {
+        testsupport::ScopedNamespace scope(ns);
+        ASSERT_TRUE(testsupport::wait_until(
+            [] {
+                int fd = open(kDevice, O_RDONLY);
+                if (fd >= 0) close(fd);
+                return fd >= 0;
+            },
+            5s));
+    }
+    Check c;
+    ASSERT_TRUE(c.start(ns));
+    EXPECT_EQ(c.wait(30s), 1) << c.proc.out();
+    std::vector<std::string> lines = c.lines();
+    ASSERT_EQ(lines.size(), 2u) << c.proc.out();
+    EXPECT_EQ(lines[0].find("FAIL device: /dev/veltor0 opens for reading and writing, but the status line 1 "), 0u)
+        << lines[0];
+    EXPECT_EQ(lines[1].find("veltor_check: 1 check, 0 passed, 1 failed: device "), 0u) << lines[1];
+    testsupport::wait_until([&] { return sim.closed_last(c.proc.pid()); }, 5s);
+    EXPECT_EQ(short_forms(sim.requests_from(c.proc.pid())), "RPI_GPIO_GET_SELECT:22");
+}
+
 // Every GPIO request refused: each pin check and the measuring fail at once
 // with the server's errno, and the device checks and the restore still pass.
 TEST(VeltorCheck, RefusedGpioRequestsFailTheirChecksWithTheErrno) {
