@@ -461,6 +461,7 @@ static int start_worker(worker_t *w, const char *path)
 static int run_job(worker_t *w, job_t *job, double timeout_ms, char *why, size_t why_size)
 {
     struct timespec until;
+    time_t seconds = (time_t)(timeout_ms / 1000.0);
     long ns;
     int result = 0;
 
@@ -469,8 +470,8 @@ static int run_job(worker_t *w, job_t *job, double timeout_ms, char *why, size_t
         return -1;
     }
     clock_gettime(CLOCK_MONOTONIC, &until);
-    ns = until.tv_nsec + (long)(fmod(timeout_ms, 1000.0) * 1000000.0);
-    until.tv_sec += (time_t)(timeout_ms / 1000.0) + ns / 1000000000L;
+    ns = until.tv_nsec + (long)((timeout_ms - (double)seconds * 1000.0) * 1000000.0);
+    until.tv_sec += seconds + ns / 1000000000L;
     until.tv_nsec = ns % 1000000000L;
     pthread_mutex_lock(&w->lock);
     w->job = *job;
@@ -683,20 +684,18 @@ static void check_commands(void)
 
 // ---- the pins ----
 
-// One GPIO read of the pin: 0 with *value, or -1 with the reason in
-// g_gpio_why.
-static int gpio_read(job_kind_t kind, int pin, unsigned *value)
+// Read the pin's level: 0 with *level, or -1 with the reason in g_gpio_why.
+static int gpio_read_level(int pin, unsigned *level)
 {
-    job_t job = new_job(kind, pin);
+    job_t job = new_job(JOB_GPIO_INPUT, pin);
 
     if (run_job(&g_gpio, &job, ANSWER_MS, g_gpio_why, sizeof g_gpio_why) != 0) return -1;
     if (job.ret != 0) {
-        snprintf(g_gpio_why, sizeof g_gpio_why, "%s(%d) failed ret=%d %s",
-                 kind == JOB_GPIO_INPUT ? "rpi_gpio_input" : "rpi_gpio_get_setup", pin, job.ret,
+        snprintf(g_gpio_why, sizeof g_gpio_why, "rpi_gpio_input(%d) failed ret=%d %s", pin, job.ret,
                  errno_text(job.err));
         return -1;
     }
-    *value = job.out;
+    *level = job.out;
     return 0;
 }
 
@@ -723,7 +722,7 @@ static void check_pins(const char *name, const char *line, const int want[3])
         int match = 1;
         for (int i = 0; i < 3; ++i) {
             unsigned level;
-            if (gpio_read(JOB_GPIO_INPUT, pins[i], &level) != 0) {
+            if (gpio_read_level(pins[i], &level) != 0) {
                 report(0, name, "%s", g_gpio_why);
                 return;
             }
@@ -752,20 +751,30 @@ static void check_pin_functions(void)
 {
     static const int pins[3] = {PIN_EN, PIN_IN1, PIN_IN2};
     static const char *const labels[3] = {"EN", "IN1", "IN2"};
-    char not_out[32] = "";
+    char wrong[96] = "";
 
     for (int i = 0; i < 3; ++i) {
-        unsigned config;
-        if (gpio_read(JOB_GPIO_GET_SETUP, pins[i], &config) != 0) {
+        job_t job = new_job(JOB_GPIO_GET_SETUP, pins[i]);
+        const char *function = NULL;
+        if (run_job(&g_gpio, &job, ANSWER_MS, g_gpio_why, sizeof g_gpio_why) != 0) {
             report(0, "pins function", "%s", g_gpio_why);
             return;
         }
-        if (config != GPIO_OUT) {
-            size_t n = strlen(not_out);
-            snprintf(not_out + n, sizeof not_out - n, "%s%s", n ? ", " : "", labels[i]);
+        // -4: the server reports a function the client does not take, one
+        // of the alternate functions.
+        if (job.ret == -4) function = "an alternate function";
+        else if (job.ret == 0 && job.out != GPIO_OUT) function = "an input";
+        else if (job.ret != 0) {
+            report(0, "pins function", "rpi_gpio_get_setup(%d) failed ret=%d %s", pins[i], job.ret,
+                   errno_text(job.err));
+            return;
+        }
+        if (function != NULL) {
+            size_t n = strlen(wrong);
+            snprintf(wrong + n, sizeof wrong - n, "%s%s %s", n ? ", " : "", labels[i], function);
         }
     }
-    if (not_out[0] != '\0') report(0, "pins function", "%s an input; expected EN, IN1 and IN2 outputs", not_out);
+    if (wrong[0] != '\0') report(0, "pins function", "%s; expected EN, IN1 and IN2 outputs", wrong);
     else report(1, "pins function", "EN, IN1 and IN2 are outputs");
 }
 

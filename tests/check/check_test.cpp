@@ -219,6 +219,43 @@ TEST(VeltorCheck, AnotherServerAtTheDevicePathStopsTheRun) {
     EXPECT_EQ(short_forms(sim.requests_from(c.proc.pid())), "RPI_GPIO_GET_SELECT:22");
 }
 
+// Pins that are not as the service set them: the pin checks name the levels
+// seen and expected, the function check the pin that is not an output.
+TEST(VeltorCheck, PinsNotAsTheServiceSetThemFailTheirChecks) {
+    struct Case {
+        std::vector<std::string> controls;  // to the GPIO server, once the service runs
+        std::vector<std::string> failing;   // the FAIL lines, as they begin
+        std::vector<std::string> passing;
+    } cases[] = {
+        // IN2 made an input: its pull-down still shows it low.
+        {{"func 17 in"},
+         {"FAIL pins function: IN2 an input; expected EN, IN1 and IN2 outputs"},
+         {"PASS pins off: ", "PASS pins pwm: ", "PASS pins hold: "}},
+        // ... and driven high from outside, as by another program or wiring.
+        {{"func 17 in", "drive 17 high"},
+         {"FAIL pins off: EN=0 IN1=0 IN2=1 2.0 s after 'off'; expected EN=0 IN1=0 IN2=0",
+          "FAIL pins pwm: IN1=1 IN2=1 2.0 s after 'pwm 50 0.5'; expected IN1=1 IN2=0",
+          "FAIL pins hold: EN=1 IN1=1 IN2=1 2.0 s after 'hold'; expected EN=1 IN1=1 IN2=0",
+          "FAIL pins function: IN2 an input; "},
+         {}},
+        // IN1 in an alternate function: the service's writes do not show.
+        {{"func 27 alt3"},
+         {"FAIL pins pwm: IN1=0 IN2=0 ", "FAIL pins hold: EN=1 IN1=0 IN2=0 ",
+          "FAIL pins function: IN1 an alternate function; "},
+         {"PASS pins off: "}},
+    };
+    for (const Case &k : cases) {
+        Session s;
+        ASSERT_TRUE(s.start());
+        for (const std::string &control : k.controls) ASSERT_TRUE(s.sim.control(control)) << control;
+        Check c;
+        ASSERT_TRUE(c.start(s.svc.ns()));
+        EXPECT_EQ(c.wait(), 1) << c.proc.out();
+        for (const std::string &line : k.failing) EXPECT_NE(c.line(line), "") << line << "\n" << c.proc.out();
+        for (const std::string &line : k.passing) EXPECT_NE(c.line(line), "") << line << "\n" << c.proc.out();
+    }
+}
+
 // Every GPIO request refused: each pin check and the measuring fail at once
 // with the server's errno, and the device checks and the restore still pass.
 TEST(VeltorCheck, RefusedGpioRequestsFailTheirChecksWithTheErrno) {
