@@ -829,6 +829,8 @@ static int start_receiver(char *why, size_t why_size)
 {
     pthread_attr_t attr;
     struct sched_param param;
+    sigset_t stop_signals;
+    sigset_t old_mask;
     int ret;
 
     g_chid = ChannelCreate(_NTO_CHF_PRIVATE);
@@ -848,9 +850,15 @@ static int start_receiver(char *why, size_t why_size)
     memset(&param, 0, sizeof param);
     param.sched_priority = RECEIVER_PRIORITY;
     pthread_attr_setschedparam(&attr, &param);
+    // The stop signals stay the main thread's.
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
     ret = pthread_create(&g_receiver, &attr, receiver_main, NULL);
     pthread_attr_destroy(&attr);
     if (ret != 0) ret = pthread_create(&g_receiver, NULL, receiver_main, NULL);
+    pthread_sigmask(SIG_SETMASK, &old_mask, NULL);
     if (ret != 0) {
         snprintf(why, why_size, "no pulse receiver thread: %s", errno_text(ret));
         return -1;
