@@ -180,7 +180,8 @@ static pthread_t g_receiver;
 static int g_receiver_running = 0;
 static volatile int g_receiver_quit = 0;
 static volatile int g_receiver_done = 0;
-static unsigned long g_pulses = 0;
+// Pulses received: [0] rising, [1] falling.
+static unsigned long g_pulses[2] = {0, 0};
 
 static int g_checks = 0;
 static int g_failed = 0;
@@ -816,7 +817,7 @@ static void *receiver_main(void *arg)
         double t = now_ms();
         int id = pulse.value.sival_int;
         if (id != EVENT_ID_RISING && id != EVENT_ID_FALLING) continue;
-        __atomic_add_fetch(&g_pulses, 1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&g_pulses[id == EVENT_ID_RISING ? 0 : 1], 1, __ATOMIC_RELAXED);
         add_edge(COLLECT_PULSES, t, id == EVENT_ID_RISING);
     }
     __atomic_store_n(&g_receiver_done, 1, __ATOMIC_RELEASE);
@@ -996,23 +997,27 @@ static void measure_failed(const char *events_why)
 }
 
 // Decide how to measure, with the fan running a PWM setting: edge events
-// when the server delivers them (pulses arrive while EN changes), else level
-// reads. The "measure" line says which, and the resolution it gives.
+// when the server delivers them (pulses of both edges arrive while EN
+// changes), else level reads. The "measure" line says which, and the
+// resolution it gives.
 static void choose_measure(int events_registered, const char *no_events_why)
 {
     char why[200];
     job_t job;
 
     if (events_registered) {
-        unsigned long pulses = __atomic_load_n(&g_pulses, __ATOMIC_RELAXED);
+        unsigned long rising = __atomic_load_n(&g_pulses[0], __ATOMIC_RELAXED);
+        unsigned long falling = __atomic_load_n(&g_pulses[1], __ATOMIC_RELAXED);
         start_collecting(COLLECT_LEVELS);
         int sampled = sample_en(PROBE_MS, PROBE_CHANGES, 0.0, &job);
         stop_collecting();
         unsigned changes = sampled == 0 ? job.out : 0;
         // The pulses of the last changes seen may still be on their way.
         wait_ms(20.0);
-        pulses = __atomic_load_n(&g_pulses, __ATOMIC_RELAXED) - pulses;
-        if (pulses >= 2 || (sampled == 0 && changes < 2)) {
+        rising = __atomic_load_n(&g_pulses[0], __ATOMIC_RELAXED) - rising;
+        falling = __atomic_load_n(&g_pulses[1], __ATOMIC_RELAXED) - falling;
+        int both = rising > 0 && falling > 0;
+        if (both || (sampled == 0 && changes < 2)) {
             // A pulse's own latency cannot be seen from here; a GPIO round
             // trip bounds the time from the change to its pulse's arrival.
             job = new_job(JOB_GPIO_ROUND_TRIPS, PIN_EN);
@@ -1030,14 +1035,15 @@ static void choose_measure(int events_registered, const char *no_events_why)
             g_measure = MEASURE_EVENTS;
             report(1, "measure", "edge events on GPIO %d (pulses on a channel of its own), resolution %.0f us "
                    "(one GPIO round trip)%s", PIN_EN, g_resolution_us,
-                   pulses >= 2 ? "" : "; EN did not change during the probe");
+                   both ? "" : "; EN did not change during the probe");
             return;
         }
         if (sampled != 0) {
             measure_failed(NULL);
             return;
         }
-        snprintf(why, sizeof why, "the server sent no edge pulses while EN changed %u times", changes);
+        snprintf(why, sizeof why, "while EN changed %u times the server sent %lu pulses of rising and %lu of falling "
+                 "edges", changes, rising, falling);
     } else {
         snprintf(why, sizeof why, "%s", no_events_why);
     }
