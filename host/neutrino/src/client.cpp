@@ -25,7 +25,7 @@ namespace nto {
 // server learns of the last close from the hang-up, so the closing thread's
 // scheduling goes ahead of it. Never waits: a full socket just loses the note.
 static void send_close_note(int fd) {
-    FrameHdr h = make_close(sched_word_of_caller());
+    FrameHdr h = make_close(sched_word_of_caller(), this_tid());
     send(fd, &h, sizeof h, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 

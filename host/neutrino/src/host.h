@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -36,6 +37,10 @@ struct RealCalls {
     int (*dup3)(int, int, int);
     int (*nanosleep)(const struct timespec *, struct timespec *);
     int (*clock_nanosleep)(clockid_t, int, const struct timespec *, struct timespec *);
+    int (*pthread_setschedparam)(pthread_t, int, const struct sched_param *);
+    int (*pthread_setschedprio)(pthread_t, int);
+    int (*sched_setscheduler)(pid_t, int, const struct sched_param *);
+    int (*sched_setparam)(pid_t, const struct sched_param *);
 };
 const RealCalls &real();
 

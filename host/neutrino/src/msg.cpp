@@ -54,7 +54,8 @@ static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView 
     // The request carries the sender's scheduling: its server handles it at
     // that, and the thread that receives it wakes at it.
     uint32_t sched = sched_word_of_caller();
-    FrameHdr hdr = kind == FRAME_EVENT_REG ? make_event_reg(sched) : make_send(sched, sbytes, rbytes);
+    pid_t self = sched ? this_tid() : 0;  // the thread whose scheduling it claims
+    FrameHdr hdr = kind == FRAME_EVENT_REG ? make_event_reg(sched, self) : make_send(sched, sbytes, rbytes, self);
     pid_t receiver = sched ? conn.receiver.load(std::memory_order_relaxed) : 0;
     bool ask_again = sched_lend_to(receiver, sched);
     size_t first = sbytes < kEager ? sbytes : kEager;
