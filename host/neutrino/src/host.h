@@ -58,6 +58,12 @@ PeerKind peer_kind(int fd);
 
 constexpr int kClientTimeoutMs = 5000;  // a server waits this long for a client's data
 
+// How long this process waits on a server (nto_bound_server_waits; 0: as
+// long as it takes), and the same as a send and connect timeout on a new
+// connection's socket fd.
+int server_wait_bound_ms();
+void bound_socket_waits(int fd);
+
 // Client side: send a message of the given frame kind on fd and serve the
 // server's requests for more data until its reply. Returns the reply status or
 // -1 with errno.

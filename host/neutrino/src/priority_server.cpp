@@ -213,11 +213,14 @@ const Sched &own_of(ThreadSched &t) {
     return t.own;
 }
 
-// Back to the thread's own, if the kernel says it runs at anything else.
+// The thread runs at s: the kernel says so, and so does glibc's copy (what
+// the thread last set through it, which pthread_getschedparam reports).
+bool runs_at(const ThreadSched &t, const Sched &s) { return same(t.cur, s) && same(kernel_now(), s); }
+
+// Back to the thread's own, if it runs at anything else.
 void back_to_own(ThreadSched &t) {
     Sched own = own_of(t);
-    if (!same(kernel_now(), own)) apply(t, own);  // lowering, or leaving real time, is always allowed
-    t.cur = own;
+    if (!runs_at(t, own)) apply(t, own);  // lowering, or leaving real time, is always allowed
     t.lent = false;
 }
 
@@ -250,10 +253,7 @@ void sched_program_set(pid_t tid, pthread_t self, bool by_tid) {
     bool mine = by_tid ? (tid == 0 || tid == this_tid()) : pthread_equal(self, pthread_self());
     if (mine) {
         ThreadSched &t = t_sched;
-        if (t.known) {
-            t.own = kernel_now();
-            if (!t.lent) t.cur = t.own;
-        }
+        if (t.known) t.cur = t.own = kernel_now();
         return;
     }
     std::lock_guard<std::mutex> g(g_registry_lock);
@@ -293,8 +293,7 @@ void sched_serve(uint32_t word) {
     }
     // What the thread runs at is the kernel's word: a client's lend may have
     // moved it since the thread last set it.
-    if (same(kernel_now(), want)) {
-        t.cur = want;
+    if (runs_at(t, want)) {
         t.lent = !same(want, own);
         return;
     }
@@ -322,7 +321,7 @@ pid_t sched_receiver_to_name(pid_t receiver) {
 
 bool sched_lent() {
     ThreadSched &t = t_sched;
-    return t.lent || (t.known && !same(kernel_now(), own_of(t)));
+    return t.lent || (t.known && !runs_at(t, own_of(t)));
 }
 
 void sched_wait() { back_to_own(t_sched); }
