@@ -29,11 +29,21 @@
 //   lower it). Had T been at W or above already it may be about to give that
 //   back: the client raises it once more after sending.
 //
-// The server thread takes W on again as it takes the frame (a lend may have
-// come before it last gave one back), and a thread that runs OWN reads its
-// own scheduling from the kernel, taking a value above the one it set for a
-// lend, not its own. Lacking the privilege, a server says so once and serves
-// at its own scheduling, and names no receiver.
+// What a frame claims is believed only as far as the kernel says its sender
+// has it: the frame names the sending thread, which must be one of the
+// connection's peer process (SO_PEERCRED), and the server takes the lower of
+// the claim and that thread's scheduling as the kernel has it (a normal
+// sender's for anything else). The server thread takes W on again as it
+// takes the frame (a lend may have come before it last gave one back).
+//
+// A thread's own scheduling is the one it ran at when it first served, or
+// the last one the program set for it since (through pthread_setschedparam,
+// pthread_setschedprio, sched_setscheduler, sched_setparam, which the layer
+// watches): never a value read from the kernel while a lend, or another
+// process, may have moved it. Every request of a normal sender, and every
+// wait, begins by putting the thread back at exactly that. Lacking the
+// privilege, a server says so once and serves at its own scheduling, and
+// names no receiver.
 #ifndef NTO_HOST_SRC_PRIORITY_H
 #define NTO_HOST_SRC_PRIORITY_H
 

@@ -3,8 +3,9 @@
 // than its own; keeping its own policy when that is a real-time one; above
 // 63 held to 63 for a process without the privilege to go higher), a
 // pulse's priority, and returns to its own before it waits. What it runs at
-// is known from the kernel (sched_getattr on the thread itself, never
-// glibc's copy), and changed only when it differs.
+// is known from the kernel (sched_getattr on the thread itself) and from what
+// it last set (glibc's copy), and changed when either differs; what its own
+// is, it knows from what it or the program set (priority.h).
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
