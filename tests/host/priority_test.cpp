@@ -583,9 +583,10 @@ TEST(InheritanceClaims, OnlyTheSchedulingTheSenderHasIsTaken) {
         std::vector<unsigned char> open = rawframe::open_message("/dev/demo", O_RDWR);
         demo_msg m = make_msg(DEMO_STATUS, 5);
         std::vector<unsigned char> msg = rawframe::send_bytes_of(&m, sizeof m, 0, sched, thread);
-        if (!rawframe::send_bytes(fd, rawframe::send_bytes_of(open.data(), open.size(), 0, sched, thread)) ||
-            (ahead && !rawframe::send_bytes(fd, msg)))
+        if (!rawframe::send_bytes(fd, rawframe::send_bytes_of(open.data(), open.size(), 0, sched, thread)))
             return 3;
+        // (Sent ahead, the message may find the connection ended already.)
+        if (ahead && !rawframe::send_bytes(fd, msg) && errno != EPIPE && errno != ECONNRESET) return 3;
         long st = -1;
         int err = 0;
         int r = rawframe::settle(fd, 5000, &st, &err);

@@ -241,9 +241,11 @@ uint32_t sched_in_fact(pid_t pid, pid_t thread, uint32_t claimed, bool *gone) {
     // The thread must be one of the sender's process (signal 0 only asks;
     // EPERM says it exists but may not be signalled by this process).
     bool theirs = syscall(SYS_tgkill, pid, thread, 0) == 0 || errno == EPERM;
-    if (!theirs && errno == ESRCH && gone) *gone = true;
+    bool ended = !theirs && errno == ESRCH;
     int kpolicy = SCHED_OTHER, kprio = 0;
     bool known = theirs && thread_sched(thread, &kpolicy, &kprio);
+    if (theirs && !known) ended = syscall(SYS_tgkill, pid, thread, 0) != 0 && errno == ESRCH;  // ended just now
+    if (gone) *gone = ended;
     errno = saved;
     if (!known || (kpolicy != SCHED_RR && kpolicy != SCHED_FIFO) || kprio < 1) return 0;
     return sched_word(kpolicy, kprio < prio ? kprio : prio);
