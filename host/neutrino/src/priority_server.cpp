@@ -189,8 +189,21 @@ struct Registration {
 };
 thread_local Registration t_registration;
 
+// The registry across a fork: held while the process forks, so a child
+// never inherits it locked; the child has one thread, with an id of its own,
+// so the parent's threads are not there to be set.
+void registry_prepare() { g_registry_lock.lock(); }
+void registry_parent() { g_registry_lock.unlock(); }
+void registry_child() {
+    g_registry.clear();
+    t_registration.in = false;
+    g_registry_lock.unlock();
+}
+
 void register_thread() {
     if (t_registration.in) return;
+    static const int forks = pthread_atfork(registry_prepare, registry_parent, registry_child);
+    (void)forks;
     std::lock_guard<std::mutex> g(g_registry_lock);
     g_registry.push_back({pthread_self(), this_tid(), &t_registration.set_by_program});
     t_registration.in = true;
@@ -203,8 +216,8 @@ const Sched &own_of(ThreadSched &t) {
     if (!t.known) {
         t.own = kernel_now();
         t.known = true;
-        register_thread();
     }
+    register_thread();  // (again in a forked child)
     uint32_t set = t_registration.set_by_program.exchange(0, std::memory_order_acq_rel);
     if (set & kSetFlag) {
         int policy, prio;
