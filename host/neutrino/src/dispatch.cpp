@@ -562,11 +562,13 @@ static dispatch_context_t *block_loop(dispatch_context_t *ctp, const sigset_t *w
     for (;;) {
         epoll_event ev;
         // Work already waiting is taken at the scheduling lent for the last
-        // request; only a thread that is going to sleep goes back to its own
-        // first.
-        int n = sched_lent() ? epoll_pwait(dpp->epfd, &ev, 1, 0, wait_mask) : 0;
+        // request (or by a client just now); only a thread that is going to
+        // sleep goes back to its own first (one that runs at its own is
+        // there already).
+        bool lent = sched_lent();
+        int n = lent ? epoll_pwait(dpp->epfd, &ev, 1, 0, wait_mask) : 0;
         if (n == 0) {
-            sched_wait();
+            if (lent) sched_wait();
             n = epoll_pwait(dpp->epfd, &ev, 1, -1, wait_mask);
         }
         if (n < 0) return nullptr;  // EINTR when a signal handler ran

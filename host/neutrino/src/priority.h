@@ -87,7 +87,7 @@ uint32_t sched_lower(uint32_t a, uint32_t b);
 void sched_program_set(pid_t tid, pthread_t self, bool by_tid);
 void sched_serve_pulse(int priority);
 void sched_wait();
-bool sched_lent();  // the thread runs at a sender's scheduling now
+bool sched_lent();  // the thread runs at other than its own now (a sender's, a lend, anything)
 // The calling thread's id (asked of the kernel once per thread).
 pid_t this_tid();
 // The receiving thread a reply names: receiver, or 0 when this server does
