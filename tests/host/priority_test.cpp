@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,8 +109,9 @@ struct DemoServer {
     int query_fd = -1;
     pid_t tid = -1;  // its serving thread
 
-    ::testing::AssertionResult start(const std::string &ns, const std::vector<std::string> &env) {
-        if (!proc.start({DEMO_RM_BIN, "/dev/demo", "666", "sigaction"}, ns, env))
+    ::testing::AssertionResult start(const std::string &ns, const std::vector<std::string> &env,
+                                     const char *mode = "666") {
+        if (!proc.start({DEMO_RM_BIN, "/dev/demo", mode, "sigaction"}, ns, env))
             return ::testing::AssertionFailure() << "cannot start the demo server";
         bool up = testsupport::wait_until(
             [&] { return (query_fd = open("/dev/demo", O_RDWR)) >= 0 || !proc.running(); },
@@ -548,6 +550,152 @@ TEST(InheritanceLend, OnlyTheServersOwnThreadIsRaised) {
     EXPECT_EQ(sched_of(victim), kOther) << "a thread of another process was raised to the client's scheduling";
     kill(victim, SIGKILL);
     waitpid(victim, nullptr, 0);
+}
+
+// A sender gets no real-time scheduling out of a server that it does not
+// have itself: a frame's claim is believed only as far as the kernel says the
+// thread it names, one of the sender's own process, runs at it; and nothing
+// is served on a connection once its open was refused. The unprivileged user
+// nobody (SCHED_OTHER, RLIMIT_RTPRIO 0) claims FIFO 99 for its own thread and
+// for a real-time thread of another process; this test's own RR 30 thread
+// claims more and less than it has.
+TEST(InheritanceClaims, OnlyTheSchedulingTheSenderHasIsTaken) {
+    SKIP_WITHOUT_RT();
+    testsupport::ScopedNamespace ns(testsupport::unique_namespace("claims"));
+    const uint32_t fifo99 = nto::sched_word(SCHED_FIFO, 99);
+    // A real-time thread of this process, for nobody to name as its own.
+    std::atomic<pid_t> rt_tid{0};
+    std::atomic<bool> done{false};
+    std::thread rt([&] {
+        if (!set_mine({SCHED_RR, 30})) return;
+        rt_tid = (pid_t)syscall(SYS_gettid);
+        while (!done) usleep(1000);
+    });
+    ASSERT_TRUE(testsupport::wait_until([&] { return rt_tid != 0; }, std::chrono::seconds(5)));
+
+    // Open /dev/demo as thread `thread` claiming sched, then send one
+    // message with the same claim: after the open's answer, or (ahead) at
+    // once behind the open. 0: both answered; 1: the open was refused and the
+    // message never answered (the connection ended); 2+: anything else.
+    auto open_and_send = [](uint32_t sched, pid_t thread, bool ahead) {
+        int fd = rawframe::connect_path("/dev/demo");
+        if (fd < 0) return 2;
+        std::vector<unsigned char> open = rawframe::open_message("/dev/demo", O_RDWR);
+        demo_msg m = make_msg(DEMO_STATUS, 5);
+        std::vector<unsigned char> msg = rawframe::send_bytes_of(&m, sizeof m, 0, sched, thread);
+        if (!rawframe::send_bytes(fd, rawframe::send_bytes_of(open.data(), open.size(), 0, sched, thread)))
+            return 3;
+        // (Sent ahead, the message may find the connection ended already.)
+        if (ahead && !rawframe::send_bytes(fd, msg) && errno != EPIPE && errno != ECONNRESET) return 3;
+        long st = -1;
+        int err = 0;
+        int r = rawframe::settle(fd, 5000, &st, &err);
+        int result = 4;
+        if (r == 1 && err == 0 && !ahead)
+            result = rawframe::send_bytes(fd, msg) && rawframe::settle(fd, 5000, &st, &err) == 1 && st == 5 ? 0 : 5;
+        else if (r == 1 && err == EACCES)
+            result = rawframe::dropped(fd) ? 1 : 6;
+        close(fd);
+        return result;
+    };
+    struct Case {
+        const char *what;
+        bool as_nobody;
+        const char *mode;
+        uint32_t claim;
+        bool name_rt_thread;  // name the RR 30 thread of this process, not the sender's own
+        int outcome;
+        Sched served;  // of every handler that ran
+    } cases[] = {
+        {"nobody claims FIFO 99 for its own thread", true, "666", fifo99, false, 0, kOther},
+        {"nobody claims FIFO 99 for another process's RR 30 thread", true, "666", fifo99, true, 0, kOther},
+        {"nobody claims FIFO 99 on a path it may not open", true, "600", fifo99, false, 1, kOther},
+        {"an RR 30 thread claims FIFO 99", false, "666", fifo99, true, 0, {SCHED_RR, 30}},
+        {"an RR 30 thread claims RR 10", false, "666", nto::sched_word(SCHED_RR, 10), true, 0, {SCHED_RR, 10}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DemoServer server;
+        ASSERT_TRUE(server.start(ns.name(), {}, c.mode));
+        pid_t thread = c.name_rt_thread ? rt_tid.load() : 0;
+        int outcome = -1;
+        if (c.as_nobody) {
+            outcome = testsupport::run_as_nobody([&] {
+                rlimit none = {0, 0};
+                if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return 10;
+                return open_and_send(c.claim, thread ? thread : (pid_t)syscall(SYS_gettid), c.outcome == 1);
+            });
+            if (outcome == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
+        } else {
+            // The RR 30 thread itself sends (a raw client of this process).
+            std::thread([&] {
+                if (set_mine({SCHED_RR, 30})) outcome = open_and_send(c.claim, (pid_t)syscall(SYS_gettid), false);
+            }).join();
+        }
+        EXPECT_EQ(outcome, c.outcome) << "0: served; 1: refused and ended; others: see open_and_send";
+        Log log;
+        ASSERT_TRUE(query_log(server.query_fd, &log));
+        std::string ops;
+        for (const demo_sched_rec &r : log.recs) {
+            if (strcmp(r.op, "close") == 0) continue;  // when the connection ends, at the server's own
+            ops += std::string(r.op) + " ";
+            EXPECT_EQ(name({r.policy_in, r.prio_in}), name(c.served)) << r.op << " handler";
+        }
+        EXPECT_EQ(ops, c.outcome == 0 ? "open msg " : "open ") << "the handlers that ran";
+    }
+    done = true;
+    rt.join();
+}
+
+// A server thread ends every request at its own scheduling, whatever raised
+// or lowered it meanwhile: as a real-time client killed between its lend and
+// its request leaves it, or another process's sched_setscheduler. A normal
+// request that follows is served at the thread's own, and the thread waits
+// at its own after it.
+TEST_F(Inheritance, EveryRequestEndsAtTheThreadsOwnScheduling) {
+    SKIP_WITHOUT_RT();
+    struct Case {
+        const char *what;
+        std::vector<std::string> env;
+        Sched own, forced;
+    } cases[] = {
+        {"SCHED_OTHER server raised to FIFO 99", {}, kOther, {SCHED_FIFO, 99}},
+        {"RR 20 server raised to FIFO 99", {"DEMO_RM_OWN_RR=20"}, {SCHED_RR, 20}, {SCHED_FIFO, 99}},
+        {"RR 20 server lowered to SCHED_OTHER", {"DEMO_RM_OWN_RR=20"}, {SCHED_RR, 20}, kOther},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DemoServer server;
+        ASSERT_TRUE(server.start(ns_.name(), c.env));
+        // A real-time client that lends and is killed before its request: the
+        // server thread is left as the lend set it.
+        pid_t lender = fork();
+        ASSERT_GE(lender, 0);
+        if (lender == 0) {
+            struct sched_param sp;
+            memset(&sp, 0, sizeof sp);
+            sp.sched_priority = c.forced.prio;
+            _exit(sched_setscheduler(server.tid, c.forced.policy, &sp) == 0 ? 0 : 1);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(lender, &st, 0), lender);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "could not move the server thread";
+        ASSERT_EQ(name(sched_of(server.tid)), name(c.forced));
+        // Normal requests, from this (SCHED_OTHER) thread.
+        for (int i = 0; i < 3; ++i) {
+            demo_msg m = make_msg(DEMO_STATUS, 5);
+            ASSERT_EQ(MsgSend(server.query_fd, &m, sizeof m, nullptr, 0), 5) << strerror(errno);
+        }
+        Log log;
+        ASSERT_TRUE(query_log(server.query_fd, &log));
+        ASSERT_EQ(log.recs.size(), 3u);
+        for (const demo_sched_rec &r : log.recs) {
+            EXPECT_EQ(name({r.policy_in, r.prio_in}), name(c.own)) << "a normal request, as its handler began";
+            EXPECT_EQ(name({r.policy_out, r.prio_out}), name(c.own)) << "a normal request, as its handler ended";
+        }
+        EXPECT_TRUE(testsupport::wait_until([&] { return sched_of(server.tid) == c.own; }, std::chrono::seconds(5)))
+            << "the server thread waits at " << name(sched_of(server.tid)) << ", not at its own " << name(c.own);
+    }
 }
 
 }  // namespace

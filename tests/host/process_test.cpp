@@ -2,6 +2,7 @@
 // access rights, and clients that break the protocol.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -9,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +63,80 @@ TEST_F(Proc, WaitIsInterruptedBySignalsHoweverInstalled) {
         ASSERT_TRUE(c.wait_exit(std::chrono::seconds(5), &st)) << how << ": a stop signal ends the wait";
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << how;
     }
+}
+
+// A client that sends request after request and never reads a reply (the
+// unprivileged user nobody, on the 0666 demo device) is dropped before its
+// replies can fill its socket: the server's one serving thread never waits
+// for it, another client is answered at once, and SIGTERM ends the server as
+// it always does. The bound is well below the server's 5 s wait for a
+// client, which is what holding it up would cost.
+TEST_F(Proc, AClientThatDoesNotReadItsRepliesHoldsUpNoOne) {
+    Child c;
+    ASSERT_TRUE(start(c, "/dev/demo", "666", "sigaction"));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    int flood = -1;
+    std::thread attacker([&] {
+        flood = testsupport::run_as_nobody([&] {
+            close(ready[0]);
+            int fd = rawframe::connect_path("/dev/demo");
+            std::vector<unsigned char> open_msg = rawframe::open_message("/dev/demo", O_RDWR);
+            if (fd < 0 || !rawframe::send_bytes(fd, rawframe::send_bytes_of(open_msg.data(), open_msg.size())) ||
+                rawframe::settle(fd, 5000) != 1)
+                return 10;
+            demo_msg m = make_msg(DEMO_STATUS, 1);
+            std::vector<unsigned char> req = rawframe::send_bytes_of(&m, sizeof m);
+            // Requests until the server takes no more of them (for 200 ms) or
+            // ends the connection.
+            for (int sent = 0; sent < 100000;) {
+                if (send(fd, req.data(), req.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == (ssize_t)req.size()) {
+                    ++sent;
+                    continue;
+                }
+                pollfd room = {fd, POLLOUT, 0};
+                if (errno != EAGAIN || poll(&room, 1, 200) != 1 || (room.revents & (POLLHUP | POLLERR))) break;
+            }
+            if (write(ready[1], "x", 1) != 1) return 11;
+            // Still reading nothing: the end shows as a hang-up.
+            pollfd end = {fd, POLLRDHUP, 0};
+            return poll(&end, 1, 20000) == 1 && (end.revents & (POLLHUP | POLLRDHUP)) ? 0 : 12;
+        });
+    });
+    // (The write end stays open here until the child has been forked.)
+    pollfd pf = {ready[0], POLLIN, 0};
+    char x;
+    if (poll(&pf, 1, 20000) != 1 || read(ready[0], &x, 1) != 1) {
+        attacker.join();
+        close(ready[0]);
+        close(ready[1]);
+        if (flood == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
+        FAIL() << "the flood did not start: " << flood;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = open("/dev/demo", O_RDWR);
+    demo_msg m = make_msg(DEMO_STATUS, 7);
+    long st = fd >= 0 ? MsgSend(fd, &m, sizeof m, nullptr, 0) : -1;
+    auto ms_since = [](std::chrono::steady_clock::time_point t) {
+        return (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+    };
+    long answered = ms_since(t0);
+    if (fd >= 0) close(fd);
+    c.signal(SIGTERM);
+    t0 = std::chrono::steady_clock::now();
+    int status = 0;
+    bool ended = c.wait_exit(std::chrono::seconds(20), &status);
+    long stopped = ms_since(t0);
+    attacker.join();
+    close(ready[0]);
+    close(ready[1]);
+    if (flood == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
+    EXPECT_EQ(flood, 0) << "10: could not open; 11: pipe; 12: the flooding connection was not ended";
+    EXPECT_EQ(st, 7) << "another client is served";
+    EXPECT_LT(answered, 2500) << "ms another client waited for the one that does not read";
+    ASSERT_TRUE(ended) << "SIGTERM did not end the server";
+    EXPECT_LT(stopped, 2500) << "ms SIGTERM took to end the server";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // What <nto/registered.h> tells follows the server: its paths are listed

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,12 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <list>
 #include <sstream>
+#include <thread>
 
 #include "fan_service.h"
 #include "proc.h"
+#include "raw_client.h"
 
 using namespace std::chrono_literals;
 using testsupport::Child;
@@ -252,6 +256,66 @@ TEST_F(MountedSession, AServerThatStopsGoesAndOneThatStartsComes) {
     status = fantest::read_to_eof(fd2);
     ::close(fd2);
     EXPECT_EQ(fantest::status_field(status, "freq_hz"), "50.000") << status;
+}
+
+// A server of the namespace that takes every connection and never answers
+// (a bare listener of this test) holds up no call of the bridge for longer
+// than the bridge's bound: a stat of its path, an open of it and a long
+// listing of its directory each end (EIO for its path, where they used to
+// wait for ever), and the fan's device is served while the silent server
+// still holds every connection it took.
+TEST_F(MountedSession, ASilentServerHoldsUpNoCallOfTheBridge) {
+    int lsn;
+    {
+        testsupport::ScopedNamespace scope(fan_.ns());
+        lsn = rawframe::listen_path("/dev/silent");
+    }
+    ASSERT_GE(lsn, 0) << strerror(errno);
+    std::atomic<bool> stop{false};
+    std::atomic<int> taken{0};
+    std::thread taker([&] {
+        std::vector<int> held;
+        while (!stop) {
+            pollfd p = {lsn, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            int c = accept(lsn, nullptr, nullptr);
+            if (c >= 0) held.push_back(c);
+            taken = (int)held.size();
+        }
+        for (int c : held) ::close(c);
+    });
+    const std::string silent = mnt_ + "/dev/silent";
+    constexpr int kWaiting = 1;
+    std::atomic<int> stat_result{kWaiting};
+    std::thread statter([&] {
+        struct stat st;
+        stat_result = ::stat(silent.c_str(), &st) == 0 ? 0 : -errno;
+    });
+    // The bridge is waiting on the silent server now. (The kernel may hold
+    // a lookup beside it back until that ends.)
+    EXPECT_TRUE(testsupport::wait_until([&] { return taken > 0 || stat_result != kWaiting; }, 10s));
+    int fd = ::open(dev().c_str(), O_RDONLY);
+    std::string status = fd >= 0 ? fantest::read_to_eof(fd) : "";
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(fantest::status_field(status, "freq_hz"), "50.000") << "the fan's device, meanwhile: " << status;
+    bool ended = testsupport::wait_until([&] { return stat_result != kWaiting; }, 20s);
+    if (!ended) bridge_.kill_now();  // so that the stat returns
+    statter.join();
+    EXPECT_TRUE(ended) << "a stat of the silent server's path waits for ever";
+    EXPECT_EQ(stat_result, -EIO);
+
+    EXPECT_EQ(::open(silent.c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, EIO) << "an open of the silent server's path";
+    std::vector<std::string> names = names_in(mnt_ + "/dev");
+    EXPECT_NE(std::find(names.begin(), names.end(), "silent"), names.end()) << "a listing shows it";
+    Child ls;
+    int r = run_to_exit(ls, {"/bin/ls", "-l", mnt_ + "/dev"}, fan_.ns());
+    EXPECT_NE(r, -1) << "ls -l of the directory did not end";
+    EXPECT_NE(ls.out().find("veltor0"), std::string::npos) << ls.out() << ls.err();
+
+    stop = true;
+    taker.join();
+    ::close(lsn);
 }
 
 TEST_F(MountedSession, AnUnprivilegedUserGetsNoMoreThanTheServerAllows) {

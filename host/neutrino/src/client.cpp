@@ -25,7 +25,7 @@ namespace nto {
 // server learns of the last close from the hang-up, so the closing thread's
 // scheduling goes ahead of it. Never waits: a full socket just loses the note.
 static void send_close_note(int fd) {
-    FrameHdr h = make_close(sched_word_of_caller());
+    FrameHdr h = make_close(sched_word_of_caller(), this_tid());
     send(fd, &h, sizeof h, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
@@ -50,12 +50,13 @@ static int open_registered(const char *path, int flags, mode_t mode) {
     int type = SOCK_SEQPACKET | ((flags & O_CLOEXEC) ? SOCK_CLOEXEC : 0);
     int fd = socket(AF_UNIX, type, 0);
     if (fd < 0) return -1;  // out of fds: the caller sees EMFILE/ENFILE
+    bound_socket_waits(fd);  // a server whose backlog is full is waited for as long as any
     int r;
     do {
         r = connect(fd, reinterpret_cast<sockaddr *>(&addr), len);
     } while (r != 0 && errno == EINTR);
     if (r != 0) {
-        int e = errno;
+        int e = errno == EAGAIN ? ETIMEDOUT : errno;
         real().close(fd);
         if (e == ECONNREFUSED || e == ENOENT) return -2;
         errno = e;

@@ -8,9 +8,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <time.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <linux/sockios.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,19 +66,40 @@ void put_conn(Connection *c) {
 enum : uint64_t { KIND_LISTEN = 1, KIND_CONN = 2 };
 static uint64_t tag(uint64_t kind, int id) { return (kind << 32) | (uint32_t)id; }
 
+int64_t client_deadline() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000 + kClientTimeoutMs;
+}
+
+int wait_client(int fd, short events, int64_t deadline) {
+    for (;;) {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        int64_t left = deadline - ((int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000);
+        if (left <= 0) return 0;
+        pollfd pf = {fd, events, 0};
+        // A signal does not restart the wait from the beginning: the
+        // deadline stays where it was.
+        int r = poll(&pf, 1, (int)left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) return 0;
+        if (r < 0 || (pf.revents & (POLLERR | POLLHUP | POLLNVAL))) return -1;
+        return 1;
+    }
+}
+
 int send_to_client(Connection *c, const FrameHdr &hdr, const void *p, size_t n) {
     if (c->broken.load(std::memory_order_relaxed)) return -1;
+    int64_t deadline = 0;
     for (;;) {
         if (send_frame(c->fd, hdr, p, n) == 0) return 0;
         if (errno != EAGAIN) break;
-        // The client is to take its reply as it waits for it; one that takes
-        // nothing for this long is not reading.
-        pollfd pf = {c->fd, POLLOUT, 0};
-        int r;
-        do {
-            r = poll(&pf, 1, kClientTimeoutMs);
-        } while (r < 0 && errno == EINTR);
-        if (r != 1 || (pf.revents & (POLLERR | POLLHUP))) break;
+        // Full: the client is in the middle of taking a reply larger than
+        // its socket holds (it took all earlier ones before this request,
+        // see replies_taken), so it is waited for, this long at most.
+        if (deadline == 0) deadline = client_deadline();
+        if (wait_client(c->fd, POLLOUT, deadline) != 1) break;
     }
     c->broken.store(true, std::memory_order_relaxed);
     shutdown(c->fd, SHUT_RDWR);  // its receiving thread sees the end and drops it
@@ -224,19 +249,53 @@ static Classified classify(const Frame &f) {
     return k;
 }
 
+// A client takes each reply before it sends its next request (MsgSend
+// waits for it), so a request or registration that arrives while the server's
+// earlier frames still wait unread in the socket comes from a client that is
+// not reading: it is dropped now, before its replies can fill the socket and
+// make the server wait.
+static bool replies_taken(Connection *c) {
+    int unread = 0;
+    return ioctl(c->fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+}
+
+// A connection's first request is its open; once the open was refused, the
+// connection takes nothing more (frames the client sent after it are not
+// served, at any scheduling).
+static bool open_not_refused(Connection *c) { return !c->broken.load(std::memory_order_relaxed); }
+
 // Admit: whether the connection may have this frame now. Every check of
 // what a client may send goes here. A close note may come at any time; a
 // request or a registration only while no request of the client's waits for
-// its reply, and a registration only on an opened connection.
+// its reply and the client has taken its earlier replies, and a registration
+// only on an opened connection.
 static bool admit(Connection *c, const Classified &k) {
     if (k.what == Class::Bad) return false;
     if (k.what == Class::CloseNote) return true;
+    if (!open_not_refused(c)) return false;
     {
         std::lock_guard<std::mutex> g(c->lock);
         if (c->pending) return false;
     }
+    if (!replies_taken(c)) return false;
     if (k.what == Class::EventReg) return c->opened;
     return true;
+}
+
+// The scheduling a request's sender is served at: what the kernel says the
+// thread the frame names has, when that thread is one of the connection's
+// process, and never more than the frame claims.
+static uint32_t believed_sched(Connection *c, uint32_t claimed, pid_t thread) {
+    uint32_t w = sched_in_fact(c->pid, thread, claimed);
+    if (w && sched_lower(w, c->proven_sched) != w) c->proven_sched = w;
+    return w;
+}
+
+uint32_t close_sched_of(Connection *c, const CloseFrame &note) {
+    if (!c->opened) return 0;  // before the open was allowed there is nothing to close
+    bool gone = false;
+    uint32_t w = sched_in_fact(c->pid, note.thread, note.sched, &gone);
+    return gone ? sched_lower(note.sched, c->proven_sched) : w;
 }
 
 // Fill: the context as the handler sees the request.
@@ -273,19 +332,19 @@ static bool take_frame(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, ui
         return false;
     }
     Classified k = classify(f);
-    // The rest of a request, to its reply, runs at its sender's scheduling
-    // (which the sender may have lent this thread already, to wake it).
-    if (k.what == Class::Request) sched_serve(k.send.sched);
-    if (k.what == Class::EventReg) sched_serve(k.reg.sched);
     if (!admit(c, k)) {
         drop_conn(dpp, c);
         return false;
     }
+    // The rest of a request, to its reply, runs at the scheduling its sender
+    // really has (which it may have lent this thread already, to wake it).
+    if (k.what == Class::Request) sched_serve(believed_sched(c, k.send.sched, k.send.thread));
+    if (k.what == Class::EventReg) sched_serve(believed_sched(c, k.reg.sched, k.reg.thread));
     switch (k.what) {
     case Class::CloseNote:
         // One of the client's fds is being closed: its close_ocb, should it
         // be the last, runs at the closing thread's scheduling.
-        c->close_sched = k.note.sched;
+        c->close_sched = close_sched_of(c, k.note);
         return false;
     case Class::EventReg:
         register_event(c, k.reg.record.p, k.reg.record.n);
@@ -503,11 +562,13 @@ static dispatch_context_t *block_loop(dispatch_context_t *ctp, const sigset_t *w
     for (;;) {
         epoll_event ev;
         // Work already waiting is taken at the scheduling lent for the last
-        // request; only a thread that is going to sleep goes back to its own
-        // first.
-        int n = sched_lent() ? epoll_pwait(dpp->epfd, &ev, 1, 0, wait_mask) : 0;
+        // request (or by a client just now); only a thread that is going to
+        // sleep goes back to its own first (one that runs at its own is
+        // there already).
+        bool lent = sched_lent();
+        int n = lent ? epoll_pwait(dpp->epfd, &ev, 1, 0, wait_mask) : 0;
         if (n == 0) {
-            sched_wait();
+            if (lent) sched_wait();
             n = epoll_pwait(dpp->epfd, &ev, 1, -1, wait_mask);
         }
         if (n < 0) return nullptr;  // EINTR when a signal handler ran

@@ -35,9 +35,10 @@ static FrameHdr header(FrameKind kind) {
     return h;
 }
 
-FrameHdr make_send(uint32_t sched, uint64_t length, uint64_t room) {
+FrameHdr make_send(uint32_t sched, uint64_t length, uint64_t room, pid_t thread) {
     FrameHdr h = header(FRAME_SEND);
     h.sched = sched;
+    h.thread = thread;
     h.length = length;
     h.room = room;
     return h;
@@ -71,15 +72,17 @@ FrameHdr make_reply(long status, int error, pid_t receiver, uint64_t offset) {
     return h;
 }
 
-FrameHdr make_event_reg(uint32_t sched) {
+FrameHdr make_event_reg(uint32_t sched, pid_t thread) {
     FrameHdr h = header(FRAME_EVENT_REG);
     h.sched = sched;
+    h.thread = thread;
     return h;
 }
 
-FrameHdr make_close(uint32_t sched) {
+FrameHdr make_close(uint32_t sched, pid_t thread) {
     FrameHdr h = header(FRAME_CLOSE);
     h.sched = sched;
+    h.thread = thread;
     return h;
 }
 
@@ -96,7 +99,7 @@ bool parse_send(const Frame &f, SendFrame *out) {
     // The first part is all of a short message, or kEager bytes at least of a
     // long one.
     if (n > f.hdr.length || (n < kEager && n != f.hdr.length)) return false;
-    *out = {f.hdr.sched, f.hdr.length, f.hdr.room, f.data};
+    *out = {f.hdr.sched, (pid_t)f.hdr.thread, f.hdr.length, f.hdr.room, f.data};
     return true;
 }
 
@@ -126,13 +129,13 @@ bool parse_reply(const Frame &f, ReplyFrame *out) {
 
 bool parse_event_reg(const Frame &f, EventRegFrame *out) {
     if (f.hdr.kind != FRAME_EVENT_REG) return false;
-    *out = {f.hdr.sched, f.data};
+    *out = {f.hdr.sched, (pid_t)f.hdr.thread, f.data};
     return true;
 }
 
 bool parse_close(const Frame &f, CloseFrame *out) {
     if (f.hdr.kind != FRAME_CLOSE || f.data.n != 0) return false;
-    *out = {f.hdr.sched};
+    *out = {f.hdr.sched, (pid_t)f.hdr.thread};
     return true;
 }
 

@@ -45,6 +45,8 @@ struct FrameHdr {
     int64_t status;     // REPLY: the status
     int32_t error;      // REPLY: the errno, 0 on success
     int32_t receiver;   // REPLY: the server thread that receives the next request (0: none named)
+    int32_t thread;     // SEND, EVENT_REG, CLOSE: the sending thread (its kernel id; 0: not named)
+    uint32_t unused;    // 0
 };
 
 constexpr size_t kEager = 16384;  // message bytes sent with the request itself
@@ -65,6 +67,7 @@ struct Bytes {
 
 struct SendFrame {
     uint32_t sched;
+    pid_t thread;     // the sender's thread, whose scheduling sched claims to be
     uint64_t length;  // the whole message
     uint64_t room;
     Bytes first;      // its first part (all of it when shorter than kEager)
@@ -86,10 +89,12 @@ struct ReplyFrame {
 };
 struct EventRegFrame {
     uint32_t sched;
+    pid_t thread;
     Bytes record;  // the event, then the address of the channel its pulse goes to
 };
 struct CloseFrame {
     uint32_t sched;
+    pid_t thread;
 };
 
 // A received frame: its header and the bytes after it.
@@ -99,13 +104,15 @@ struct Frame {
 };
 
 // The headers of each kind; the data goes beside it to send_frame.
-FrameHdr make_send(uint32_t sched, uint64_t length, uint64_t room);
+// thread: the sending thread the scheduling word is of (a server believes
+// the word only as far as the kernel says that thread has it).
+FrameHdr make_send(uint32_t sched, uint64_t length, uint64_t room, pid_t thread = 0);
 FrameHdr make_read_req(uint64_t offset, uint64_t length);
 FrameHdr make_read_data(uint64_t offset);
 FrameHdr make_write_data(uint64_t offset);
 FrameHdr make_reply(long status, int error, pid_t receiver, uint64_t offset);
-FrameHdr make_event_reg(uint32_t sched);
-FrameHdr make_close(uint32_t sched);
+FrameHdr make_event_reg(uint32_t sched, pid_t thread = 0);
+FrameHdr make_close(uint32_t sched, pid_t thread = 0);
 
 // Split n received bytes into header and data. false when shorter than a
 // header or longer than any frame.

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -36,6 +37,10 @@ struct RealCalls {
     int (*dup3)(int, int, int);
     int (*nanosleep)(const struct timespec *, struct timespec *);
     int (*clock_nanosleep)(clockid_t, int, const struct timespec *, struct timespec *);
+    int (*pthread_setschedparam)(pthread_t, int, const struct sched_param *);
+    int (*pthread_setschedprio)(pthread_t, int);
+    int (*sched_setscheduler)(pid_t, int, const struct sched_param *);
+    int (*sched_setparam)(pid_t, const struct sched_param *);
 };
 const RealCalls &real();
 
@@ -52,6 +57,12 @@ enum class PeerKind { Other, Path, Channel };
 PeerKind peer_kind(int fd);
 
 constexpr int kClientTimeoutMs = 5000;  // a server waits this long for a client's data
+
+// How long this process waits on a server (nto_bound_server_waits; 0: as
+// long as it takes), and the same as a send and connect timeout on a new
+// connection's socket fd.
+int server_wait_bound_ms();
+void bound_socket_waits(int fd);
 
 // Client side: send a message of the given frame kind on fd and serve the
 // server's requests for more data until its reply. Returns the reply status or

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -48,25 +49,68 @@ static int send_range(int fd, const FrameHdr &hdr, const MsgView &m, size_t off,
     return send_frame(fd, hdr, part[0], part_len[0], part[1], part_len[1]);
 }
 
+static std::atomic<int> g_wait_bound_ms{0};
+
+int server_wait_bound_ms() { return g_wait_bound_ms.load(std::memory_order_relaxed); }
+
+void bound_socket_waits(int fd) {
+    int ms = server_wait_bound_ms();
+    if (ms <= 0) return;
+    timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+static int64_t now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// The server did not answer within the bound: the exchange is abandoned and
+// so is the connection, whose next frame would be this exchange's.
+static long timed_out(int fd) {
+    shutdown(fd, SHUT_RDWR);
+    errno = ETIMEDOUT;
+    return -1;
+}
+
+// Wait for the server's next frame until the deadline (0: none). 1 when one
+// is there, 0 at the deadline.
+static int wait_server(int fd, int64_t deadline) {
+    if (deadline == 0) return 1;
+    for (;;) {
+        int64_t left = deadline - now_ms();
+        if (left <= 0) return 0;
+        pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, (int)left);
+        if (r != 0 && !(r < 0 && errno == EINTR)) return 1;  // recv tells what came
+    }
+}
+
 static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView &m, unsigned char *rmsg,
                          size_t rbytes) {
     size_t sbytes = m.n[0] + m.n[1];
     // The request carries the sender's scheduling: its server handles it at
     // that, and the thread that receives it wakes at it.
     uint32_t sched = sched_word_of_caller();
-    FrameHdr hdr = kind == FRAME_EVENT_REG ? make_event_reg(sched) : make_send(sched, sbytes, rbytes);
+    pid_t self = sched ? this_tid() : 0;  // the thread whose scheduling it claims
+    FrameHdr hdr = kind == FRAME_EVENT_REG ? make_event_reg(sched, self) : make_send(sched, sbytes, rbytes, self);
     pid_t receiver = sched ? conn.receiver.load(std::memory_order_relaxed) : 0;
     bool ask_again = sched_lend_to(receiver, sched);
     size_t first = sbytes < kEager ? sbytes : kEager;
+    int bound = server_wait_bound_ms();
+    int64_t deadline = bound > 0 ? now_ms() + bound : 0;
     if (send_range(fd, hdr, m, 0, first) != 0) {
         // EPIPE/ECONNRESET/ENOTCONN: nobody serves this connection any more.
         if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) errno = EBADF;
+        if (errno == EAGAIN) return timed_out(fd);  // the send waited for longer than the bound
         return -1;
     }
     // The thread was still at the last request's priority: should it have
     // given that back meanwhile, it is raised again for this one.
     if (ask_again) sched_lend_to(receiver, sched);
     for (;;) {
+        if (wait_server(fd, deadline) == 0) return timed_out(fd);
         ssize_t got = recv(fd, t_frame, sizeof t_frame, MSG_TRUNC);
         if (got < 0) {
             if (errno == EINTR) continue;  // the request is with the server: wait for its answer
@@ -88,7 +132,8 @@ static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView 
             if (len > kChunk) len = kChunk;
             if (off > sbytes) off = sbytes;
             if (len > sbytes - off) len = sbytes - off;
-            if (send_range(fd, make_read_data(off), m, (size_t)off, (size_t)len) != 0) return server_gone();
+            if (send_range(fd, make_read_data(off), m, (size_t)off, (size_t)len) != 0)
+                return errno == EAGAIN ? timed_out(fd) : server_gone();
         } else if (parse_write_data(in, &wd)) {
             if (wd.offset < rbytes) {
                 size_t n = wd.data.n;
@@ -148,3 +193,5 @@ extern "C" long MsgSend(int coid, const void *smsg, size_t sbytes, void *rmsg, s
     }
     return nto::transact(coid, nto::FRAME_SEND, smsg, sbytes, rmsg, rbytes);
 }
+
+extern "C" void nto_bound_server_waits(int ms) { nto::g_wait_bound_ms.store(ms > 0 ? ms : 0, std::memory_order_relaxed); }

@@ -31,12 +31,14 @@ struct SchedAttr {
     uint64_t sched_period;
 };
 
-bool kernel_sched(int *policy, int *priority) {
-    // One system call for both (sched_getattr on the calling thread).
+bool kernel_sched(int *policy, int *priority) { return thread_sched(0, policy, priority); }
+
+bool thread_sched(pid_t tid, int *policy, int *priority) {
+    // One system call for both (sched_getattr on the thread).
     SchedAttr a;
     memset(&a, 0, sizeof a);
     int saved = errno;
-    bool ok = syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) == 0;
+    bool ok = syscall(SYS_sched_getattr, tid, &a, sizeof a, 0) == 0;
     errno = saved;
     *policy = ok ? (int)a.sched_policy : SCHED_OTHER;
     *priority = ok ? (int)a.sched_priority : 0;
@@ -75,7 +77,7 @@ bool sched_lend_to(pid_t tid, uint32_t word) {
         higher = sp.sched_priority >= prio;
         if (!higher) {
             sp.sched_priority = prio;
-            if (sched_setscheduler(tid, policy, &sp) != 0 && errno == EPERM)
+            if (real().sched_setscheduler(tid, policy, &sp) != 0 && errno == EPERM)
                 g_lend_refused.store(true, std::memory_order_relaxed);
         }
     }

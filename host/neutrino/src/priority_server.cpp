@@ -3,8 +3,9 @@
 // than its own; keeping its own policy when that is a real-time one; above
 // 63 held to 63 for a process without the privilege to go higher), a
 // pulse's priority, and returns to its own before it waits. What it runs at
-// is known from the kernel (sched_getattr on the thread itself, never
-// glibc's copy), and changed only when it differs.
+// is known from the kernel (sched_getattr on the thread itself) and from what
+// it last set (glibc's copy), and changed when either differs; what its own
+// is, it knows from what it or the program set (priority.h).
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -18,6 +19,8 @@
 #include <linux/capability.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "host.h"
 
@@ -141,18 +144,13 @@ bool apply(ThreadSched &t, const Sched &want) {
     sched_param sp;
     memset(&sp, 0, sizeof sp);
     sp.sched_priority = want.prio;
-    int r = pthread_setschedparam(pthread_self(), want.policy, &sp);
+    int r = real().pthread_setschedparam(pthread_self(), want.policy, &sp);
     if (r == 0) {
         t.cur = want;
         return true;
     }
     if (r == EPERM) note_refused(want);
     return false;
-}
-
-void back_to_own(ThreadSched &t) {
-    apply(t, t.own);  // lowering, or leaving real time, is always allowed
-    t.lent = false;
 }
 
 // The calling thread's scheduling as the kernel has it.
@@ -164,59 +162,159 @@ Sched kernel_now() {
 
 bool real_time(const Sched &s) { return s.policy == SCHED_RR || s.policy == SCHED_FIFO; }
 
-// A real-time scheduling above b (a real-time one above any other).
-bool above(const Sched &a, const Sched &b) {
-    if (!real_time(a)) return false;
-    return !real_time(b) || a.prio > b.prio;
+// Scheduling changes the program makes to a thread other than the caller
+// wait here for that thread, which takes them as its own the next time it
+// asks what its own is.
+struct Registered {
+    pthread_t self;
+    pid_t tid;
+    std::atomic<uint32_t> *set_by_program;  // kSetFlag | its scheduling word, 0: nothing new
+};
+constexpr uint32_t kSetFlag = 1u << 31;
+std::mutex g_registry_lock;
+std::vector<Registered> &g_registry = *new std::vector<Registered>();
+
+struct Registration {
+    std::atomic<uint32_t> set_by_program{0};
+    bool in = false;
+    ~Registration() {
+        if (!in) return;
+        std::lock_guard<std::mutex> g(g_registry_lock);
+        for (size_t i = 0; i < g_registry.size(); ++i)
+            if (g_registry[i].set_by_program == &set_by_program) {
+                g_registry.erase(g_registry.begin() + (long)i);
+                break;
+            }
+    }
+};
+thread_local Registration t_registration;
+
+// The registry across a fork: held while the process forks, so a child
+// never inherits it locked; the child has one thread, with an id of its own,
+// so the parent's threads are not there to be set.
+void registry_prepare() { g_registry_lock.lock(); }
+void registry_parent() { g_registry_lock.unlock(); }
+void registry_child() {
+    g_registry.clear();
+    t_registration.in = false;
+    g_registry_lock.unlock();
 }
 
-// The thread's own scheduling, read from the kernel while it runs at its own
-// (state OWN): what it last set, unless the program has changed it since. A
-// value above what the thread set is a client's lend (a lend only raises),
-// not the thread's own, so the own one is kept.
-Sched own_now(const ThreadSched &t) {
-    Sched k = kernel_now();
-    if (!t.known) return k;
-    if (same(k, t.cur) || above(k, t.cur)) return t.own;
-    return k;
+void register_thread() {
+    if (t_registration.in) return;
+    static const int forks = pthread_atfork(registry_prepare, registry_parent, registry_child);
+    (void)forks;
+    std::lock_guard<std::mutex> g(g_registry_lock);
+    g_registry.push_back({pthread_self(), this_tid(), &t_registration.set_by_program});
+    t_registration.in = true;
+}
+
+// The thread's own scheduling: the one it ran at when it first served, or
+// the last the program set for it (by the calls below). Never a value read
+// while it may be running at a sender's, whoever raised it.
+const Sched &own_of(ThreadSched &t) {
+    if (!t.known) {
+        t.own = kernel_now();
+        t.known = true;
+    }
+    register_thread();  // (again in a forked child)
+    uint32_t set = t_registration.set_by_program.exchange(0, std::memory_order_acq_rel);
+    if (set & kSetFlag) {
+        int policy, prio;
+        sched_of_word(set & ~kSetFlag, &policy, &prio);
+        t.own = {policy, prio};
+    }
+    return t.own;
+}
+
+// The thread runs at s: the kernel says so, and so does glibc's copy (what
+// the thread last set through it, which pthread_getschedparam reports).
+bool runs_at(const ThreadSched &t, const Sched &s) { return same(t.cur, s) && same(kernel_now(), s); }
+
+// Back to the thread's own, if it runs at anything else.
+void back_to_own(ThreadSched &t) {
+    Sched own = own_of(t);
+    if (!runs_at(t, own)) apply(t, own);  // lowering, or leaving real time, is always allowed
+    t.lent = false;
 }
 
 }  // namespace
+
+uint32_t sched_lower(uint32_t a, uint32_t b) {
+    int pa, qa, pb, qb;
+    if (!sched_of_word(a, &pa, &qa) || !sched_of_word(b, &pb, &qb)) return 0;
+    return qa <= qb ? a : b;
+}
+
+uint32_t sched_in_fact(pid_t pid, pid_t thread, uint32_t claimed, bool *gone) {
+    int policy, prio;
+    if (gone) *gone = false;
+    if (!sched_of_word(claimed, &policy, &prio) || pid <= 0 || thread <= 0) return 0;
+    int saved = errno;
+    // The thread must be one of the sender's process (signal 0 only asks;
+    // EPERM says it exists but may not be signalled by this process).
+    bool theirs = syscall(SYS_tgkill, pid, thread, 0) == 0 || errno == EPERM;
+    bool ended = !theirs && errno == ESRCH;
+    int kpolicy = SCHED_OTHER, kprio = 0;
+    bool known = theirs && thread_sched(thread, &kpolicy, &kprio);
+    if (theirs && !known) ended = syscall(SYS_tgkill, pid, thread, 0) != 0 && errno == ESRCH;  // ended just now
+    if (gone) *gone = ended;
+    errno = saved;
+    if (!known || (kpolicy != SCHED_RR && kpolicy != SCHED_FIFO) || kprio < 1) return 0;
+    return sched_word(kpolicy, kprio < prio ? kprio : prio);
+}
+
+void sched_program_set(pid_t tid, pthread_t self, bool by_tid) {
+    // The caller's own change: taken at once.
+    bool mine = by_tid ? (tid == 0 || tid == this_tid()) : pthread_equal(self, pthread_self());
+    if (mine) {
+        ThreadSched &t = t_sched;
+        if (t.known) t.cur = t.own = kernel_now();
+        return;
+    }
+    std::lock_guard<std::mutex> g(g_registry_lock);
+    for (const Registered &r : g_registry) {
+        if (by_tid ? r.tid != tid : !pthread_equal(r.self, self)) continue;
+        int policy, prio;
+        if (thread_sched(r.tid, &policy, &prio))
+            r.set_by_program->store(kSetFlag | (real_time({policy, prio}) ? sched_word(policy, prio) : 0),
+                                    std::memory_order_release);
+        return;
+    }
+}
 
 void sched_serve(uint32_t word) {
     ThreadSched &t = t_sched;
     int policy, prio;
     bool rt = sched_of_word(word, &policy, &prio);
+    const Sched own = own_of(t);
     if (!rt || !inherit_on()) {
-        // A normal sender is served at the thread's own scheduling.
-        if (t.lent) back_to_own(t);
+        // A normal sender is served at the thread's own scheduling, whatever
+        // raised the thread meanwhile.
+        back_to_own(t);
         return;
     }
     if (prio > 99) prio = 99;  // Linux's highest real-time priority
     if (prio > kMaxUnprivileged && !privileged()) prio = kMaxUnprivileged;
-    if (!t.lent) {
-        t.cur = t.own = own_now(t);
-        t.known = true;
-    }
     // The sender's priority, not its policy: a real-time thread keeps its own
     // (a SCHED_OTHER one has no priority on Linux, so it takes the sender's).
-    if (real_time(t.own)) policy = t.own.policy;
+    if (real_time(own)) policy = own.policy;
     Sched want = {policy, prio};
     if (prio >= g_refused_from.load(std::memory_order_relaxed) || prio > may_take_up_to()) {
         // This process may not follow the sender: served at the thread's own
         // scheduling, whatever a client lent it.
         note_refused(want);
-        t.lent = true;
         back_to_own(t);
         return;
     }
-    if (same(t.cur, want)) return;
-    if (apply(t, want)) {
-        t.lent = !same(want, t.own);
-    } else {
-        t.lent = true;  // whatever a client lent it, the thread goes back to its own
-        back_to_own(t);
+    // What the thread runs at is the kernel's word: a client's lend may have
+    // moved it since the thread last set it.
+    if (runs_at(t, want)) {
+        t.lent = !same(want, own);
+        return;
     }
+    if (apply(t, want)) t.lent = !same(want, own);
+    else back_to_own(t);  // whatever a client lent it, the thread goes back to its own
 }
 
 void sched_serve_pulse(int priority) {
@@ -237,18 +335,11 @@ pid_t sched_receiver_to_name(pid_t receiver) {
     return receiver;
 }
 
-bool sched_lent() { return t_sched.lent; }
-
-void sched_wait() {
+bool sched_lent() {
     ThreadSched &t = t_sched;
-    if (t.lent) {
-        back_to_own(t);
-    } else if (!t.known) {
-        // Know the thread's own scheduling before a client can lend it
-        // another while it waits.
-        t.cur = t.own = own_now(t);
-        t.known = true;
-    }
+    return t.lent || (t.known && !runs_at(t, own_of(t)));
 }
+
+void sched_wait() { back_to_own(t_sched); }
 
 }  // namespace nto

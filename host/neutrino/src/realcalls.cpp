@@ -37,6 +37,10 @@ static void resolve_all() {
     resolve(&g_real.dup3, "dup3");
     resolve(&g_real.nanosleep, "nanosleep");
     resolve(&g_real.clock_nanosleep, "clock_nanosleep");
+    resolve(&g_real.pthread_setschedparam, "pthread_setschedparam");
+    resolve(&g_real.pthread_setschedprio, "pthread_setschedprio");
+    resolve(&g_real.sched_setscheduler, "sched_setscheduler");
+    resolve(&g_real.sched_setparam, "sched_setparam");
 }
 
 const RealCalls &real() {

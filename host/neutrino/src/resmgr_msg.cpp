@@ -15,18 +15,16 @@ using namespace nto;
 static ssize_t fetch(Connection *c, unsigned char *frame, size_t frame_size, uint64_t off, size_t len,
                      unsigned char *dest) {
     if (send_to_client(c, make_read_req(off, len)) != 0) return -1;
+    int64_t deadline = client_deadline();
     for (;;) {
-        pollfd p = {c->fd, POLLIN, 0};
-        int r = poll(&p, 1, kClientTimeoutMs);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return -1;
+        if (wait_client(c->fd, POLLIN, deadline) != 1) return -1;
         ssize_t got = recv(c->fd, frame, frame_size, MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         Frame f;
         if (got < 0 || (size_t)got > frame_size || !split_frame(frame, (size_t)got, &f)) return -1;
         CloseFrame cl;
         if (parse_close(f, &cl)) {
-            c->close_sched = cl.sched;  // another of the client's fds closed meanwhile
+            c->close_sched = close_sched_of(c, cl);  // another of the client's fds closed meanwhile
             continue;
         }
         DataFrame d;

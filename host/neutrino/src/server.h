@@ -55,6 +55,7 @@ struct Connection {
     const resmgr_io_funcs_t *io = nullptr;
     bool opened = false;
     uint32_t close_sched = 0;  // scheduling of a close since the last request (its close_ocb runs at it)
+    uint32_t proven_sched = 0; // the highest scheduling the kernel confirmed for a request of this client
 
     // Shared with other threads (late replies, pulses): under lock.
     std::mutex lock;
@@ -86,10 +87,22 @@ namespace nto {
 Connection *find_conn(int rcvid);
 void put_conn(Connection *c);
 
+// Waiting for a client: a deadline kClientTimeoutMs from now, and a wait for
+// events on fd until it (signals do not move it). 1 when they came, 0 at the
+// deadline, -1 when the socket failed or hung up.
+int64_t client_deadline();
+int wait_client(int fd, short events, int64_t deadline);
+
 // The one way the server sends on a connection. Its socket never blocks: a
-// full one is waited on for kClientTimeoutMs at most, and a client that takes
-// nothing in that time (or has gone) breaks the connection. 0, or -1.
+// full one (only ever in the middle of a reply larger than the socket holds)
+// is waited on for kClientTimeoutMs in all at most, and a client that has not
+// taken it by then (or has gone) breaks the connection. 0, or -1.
 int send_to_client(Connection *c, const FrameHdr &hdr, const void *p = nullptr, size_t n = 0);
+
+// The scheduling a close note of c is believed at: its thread's, as the
+// kernel has it; for a thread that has ended since (a close is often its
+// last act), the claim as far as the kernel confirmed it for c's requests.
+uint32_t close_sched_of(Connection *c, const CloseFrame &note);
 
 // Register the event a client sent over c (record: the event, then the
 // address of its channel) and answer it.

@@ -135,7 +135,7 @@ void *expiry_thread(void *arg) {
     sched_param sp;
     memset(&sp, 0, sizeof sp);
     sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    if (real().pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     epoll_event ready[16];
     for (;;) {
         int n = epoll_wait(epfd, ready, 16, -1);

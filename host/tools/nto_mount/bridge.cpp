@@ -79,6 +79,7 @@ static Kind kind_of(const char *fuse_path, const std::string &path, unsigned lon
 // server that refuses for its own reasons (EBADF for a read on a write-only
 // open). Only the first is EIO to the caller.
 static int call_error(int fd, int e) {
+    if (e == ETIMEDOUT) return -EIO;  // the server did not answer within kServerWaitMs
     if ((e == EBADF || e == ESRCH || e == EPIPE || e == ECONNRESET) && !nto_connection_alive(fd)) return -EIO;
     return -e;
 }
@@ -113,6 +114,8 @@ static int registered_attr(const std::string &path, unsigned long inode, struct 
         int e = errno;
         close(fd);
         if (r != 0) return call_error(-1, e);
+    } else if (errno == ETIMEDOUT) {
+        return -EIO;  // a server that does not answer
     } else if (errno != EACCES) {
         return -errno;  // gone meanwhile
     } else {
@@ -183,7 +186,7 @@ static int op_open(const char *p, fuse_file_info *fi) {
     int flags = fi->flags & (O_ACCMODE | O_APPEND | O_NONBLOCK);
     const fuse_context *ctx = fuse_get_context();
     int fd = open_as(ctx->uid, ctx->gid, path.c_str(), flags);
-    if (fd < 0) return -errno;
+    if (fd < 0) return errno == ETIMEDOUT ? -EIO : -errno;
     Handle *h = new Handle{fd, 0, path, ctx->pid};
     {
         std::lock_guard<std::mutex> g(g_open_mutex);
@@ -256,7 +259,7 @@ static int op_access(const char *p, int mask) {
     int flags = (mask & R_OK) && (mask & W_OK) ? O_RDWR : (mask & W_OK) ? O_WRONLY : O_RDONLY;
     const fuse_context *ctx = fuse_get_context();
     int fd = open_as(ctx->uid, ctx->gid, path.c_str(), flags);
-    if (fd < 0) return -errno;
+    if (fd < 0) return errno == ETIMEDOUT ? -EIO : -errno;
     close(fd);
     return 0;
 }

@@ -17,6 +17,10 @@ struct BridgeConfig {
     std::string single;
 };
 
+// The longest the bridge waits on a server for one call (an open, a read,
+// the attributes of a listing); then that call fails with EIO.
+constexpr int kServerWaitMs = 3000;
+
 // The operation table for cfg (kept for the life of the mount).
 const fuse_operations *bridge_operations(const BridgeConfig &cfg);
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nto/registered.h>
+
 #include "bridge.h"
 #include "mountpoint.h"
 #include "registry.h"
@@ -111,6 +113,9 @@ int main(int argc, char **argv) {
                cfg.prefix.c_str(), point.c_str());
     fflush(stdout);
 
+    // No server holds up the bridge: a call it has not answered within
+    // kServerWaitMs fails with EIO (the bridge's other calls go on meanwhile).
+    nto_bound_server_waits(kServerWaitMs);
     fuse_loop_config *lc = fuse_loop_cfg_create();
     fuse_loop_cfg_set_clone_fd(lc, 0);
     fuse_loop_cfg_set_max_threads(lc, 16);

@@ -48,6 +48,15 @@ pid_t nto_registered_server(const char *path);
 // gone. Never waits and takes nothing from the connection.
 int nto_connection_alive(int fd);
 
+// Bound every wait of this process on a server (the connect of an open,
+// sending a request, its whole exchange up to the reply) to ms milliseconds;
+// 0, the default, waits for as long as the server takes. A call whose
+// server has not answered in time fails with ETIMEDOUT, and that connection
+// is ended (a late reply would belong to nothing): later calls on it fail as
+// on a connection whose server has gone. For a process that serves others
+// from many servers (a bridge), so that one silent server stalls none of it.
+void nto_bound_server_waits(int ms);
+
 #ifdef __cplusplus
 }
 #endif
