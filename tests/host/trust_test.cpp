@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -172,9 +173,21 @@ TEST(TrustNames, AnotherUserCannotTakeAPathOrPassForItsServer) {
             EXPECT_EQ(listened, -EACCES);
         }
 
-        int fd = open("/dev/demo", O_RDWR);
+        // Root's open, which must not wait on nobody's socket: should it, it
+        // ends when nobody lets its socket go.
+        std::atomic<int> opened{0};
+        int fd = -2, err = 0;
+        std::thread opener([&] {
+            fd = open("/dev/demo", O_RDWR);
+            err = errno;
+            opened = 1;
+        });
+        bool returned = testsupport::wait_until([&] { return opened.load() == 1; }, std::chrono::seconds(10));
+        EXPECT_TRUE(returned) << "root's open waited on nobody's socket";
+        if (!returned) nobody.finish();
+        opener.join();
         EXPECT_EQ(fd, -1) << "root's open reached nobody's socket";
-        EXPECT_EQ(errno, ENOENT);
+        EXPECT_EQ(err, ENOENT);
         if (fd >= 0) close(fd);
         {
             ThreadServer demo("/dev/demo");
