@@ -66,6 +66,20 @@ static bool count_user_conn(uid_t uid) {
     return true;
 }
 
+// A process's paths go with it, as on Neutrino: at exit every path it still
+// registers is taken away (a process killed outright leaves its sockets, which
+// the next server of each path clears). Only the process that registered
+// them does so, not a child forked from it that exits.
+static pid_t g_registering_pid = 0;
+
+static void unlisten_at_exit() {
+    if (getpid() != g_registering_pid) return;
+    std::lock_guard<std::mutex> g(g_tables);
+    for (dispatch_t *d : g_dispatches)
+        for (Registration *r : d->regs)
+            if (r->listen_fd >= 0) unlisten_registered(r->path.c_str());
+}
+
 static void uncount_user_conn(uid_t uid) {
     if (uid == 0) return;
     auto it = g_user_conns.find(uid);
@@ -416,6 +430,10 @@ int dispatch_destroy(dispatch_t *dpp) {
         put_conn(c);
     }
     sched_wait();
+    {
+        std::lock_guard<std::mutex> g(g_tables);
+        g_dispatches.erase(std::remove(g_dispatches.begin(), g_dispatches.end(), dpp), g_dispatches.end());
+    }
     for (Registration *r : dpp->regs) {
         if (r->listen_fd >= 0) {
             unlisten_registered(r->path.c_str());
@@ -425,10 +443,6 @@ int dispatch_destroy(dispatch_t *dpp) {
     }
     real().close(dpp->epfd);
     if (dpp->reserve_fd >= 0) real().close(dpp->reserve_fd);
-    {
-        std::lock_guard<std::mutex> g(g_tables);
-        g_dispatches.erase(std::remove(g_dispatches.begin(), g_dispatches.end(), dpp), g_dispatches.end());
-    }
     delete dpp;
     return 0;
 }
@@ -480,7 +494,14 @@ int resmgr_attach(dispatch_t *dpp, resmgr_attr_t *attr, const char *path, enum _
     }
     if (attr && attr->msg_max_size > dpp->msg_max_size) dpp->msg_max_size = attr->msg_max_size;
     if (attr && attr->nparts_max > dpp->nparts_max) dpp->nparts_max = attr->nparts_max;
-    dpp->regs.push_back(r);
+    {
+        std::lock_guard<std::mutex> g(g_tables);
+        dpp->regs.push_back(r);
+        if (g_registering_pid != getpid()) {
+            if (g_registering_pid == 0) atexit(unlisten_at_exit);
+            g_registering_pid = getpid();
+        }
+    }
     return r->id;
 }
 
@@ -491,8 +512,12 @@ int resmgr_detach(dispatch_t *dpp, int id, unsigned flags) {
         if (r->id != id) continue;
         epoll_ctl(dpp->epfd, EPOLL_CTL_DEL, r->listen_fd, nullptr);
         unlisten_registered(r->path.c_str());
-        real().close(r->listen_fd);
-        r->listen_fd = -1;  // its connections keep using the record
+        int fd = r->listen_fd;
+        {
+            std::lock_guard<std::mutex> g(g_tables);
+            r->listen_fd = -1;  // its connections keep using the record
+        }
+        real().close(fd);
         return 0;
     }
     errno = EINVAL;
