@@ -381,7 +381,10 @@ TEST_F(Inheritance, PulseIsReceivedAtItsEventsPriority) {
 // so once. The child only serves: it starts no thread after the fork.
 TEST(InheritanceUnprivileged, ServesAtItsOwnPriorityAndSaysSoOnce) {
     SKIP_WITHOUT_RT();
-    testsupport::ScopedNamespace ns(testsupport::unique_namespace("prio-nobody"));
+    // The server is nobody's, so it serves in nobody's own namespace, at a path
+    // of this test's own.
+    testsupport::ScopedNamespace ns("uid65534");
+    static const std::string path = "/dev/" + testsupport::unique_namespace("prio-nobody");
     testsupport::TempDir dir;
     std::string err_file = dir.file("stderr");
     int result = -1;
@@ -395,12 +398,12 @@ TEST(InheritanceUnprivileged, ServesAtItsOwnPriorityAndSaysSoOnce) {
                 memset(&sa, 0, sizeof sa);
                 sa.sa_handler = [](int) { stop = 1; };
                 sigaction(SIGTERM, &sa, nullptr);
-                return demo_rm_run("/dev/demo", 0666, &stop, nullptr) == 0 ? 0 : 11;
+                return demo_rm_run(path.c_str(), 0666, &stop, nullptr) == 0 ? 0 : 11;
             },
             err_file);
     });
     int fd = -1;
-    bool up = testsupport::wait_until([&] { return (fd = open("/dev/demo", O_RDWR)) >= 0; }, std::chrono::seconds(5));
+    bool up = testsupport::wait_until([&] { return (fd = open(path.c_str(), O_RDWR)) >= 0; }, std::chrono::seconds(5));
     Log log;
     bool served = true;
     if (up) {
@@ -443,7 +446,10 @@ TEST(InheritanceUnprivileged, ServesAtItsOwnPriorityAndSaysSoOnce) {
 // one below it as it is.
 TEST(InheritanceUnprivileged, PrivilegedPriorityIsHeldToTheHighestUnprivilegedOne) {
     SKIP_WITHOUT_RT();
-    testsupport::ScopedNamespace ns(testsupport::unique_namespace("prio-clamp"));
+    // The server is nobody's, so it serves in nobody's own namespace, at a path
+    // of this test's own.
+    testsupport::ScopedNamespace ns("uid65534");
+    static const std::string path = "/dev/" + testsupport::unique_namespace("prio-clamp");
     testsupport::TempDir dir;
     std::string err_file = dir.file("stderr");
     rlimit saved, all = {99, 99};
@@ -459,12 +465,12 @@ TEST(InheritanceUnprivileged, PrivilegedPriorityIsHeldToTheHighestUnprivilegedOn
                 memset(&sa, 0, sizeof sa);
                 sa.sa_handler = [](int) { stop = 1; };
                 sigaction(SIGTERM, &sa, nullptr);
-                return demo_rm_run("/dev/demo", 0666, &stop, nullptr) == 0 ? 0 : 11;
+                return demo_rm_run(path.c_str(), 0666, &stop, nullptr) == 0 ? 0 : 11;
             },
             err_file);
     });
     int fd = -1;
-    bool up = testsupport::wait_until([&] { return (fd = open("/dev/demo", O_RDWR)) >= 0; }, std::chrono::seconds(5));
+    bool up = testsupport::wait_until([&] { return (fd = open(path.c_str(), O_RDWR)) >= 0; }, std::chrono::seconds(5));
     struct {
         Sched client, served;
     } cases[] = {{{SCHED_RR, 80}, {SCHED_RR, 63}}, {{SCHED_FIFO, 99}, {SCHED_FIFO, 63}}, {{SCHED_RR, 40}, {SCHED_RR, 40}}};

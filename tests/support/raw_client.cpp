@@ -32,7 +32,7 @@ int listen_path(const char *path) {
     if (!nto::path_address(path, &addr, &len)) return -1;
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, 16) != 0) {
+    if (nto::listen_registered(fd, path, 16) != 0) {
         int e = errno;
         ::close(fd);
         errno = e;

@@ -13,11 +13,11 @@ complete. The README's command lines and the table below must agree, so a
 changed README line fails here until the table follows it. "session" reuses
 that tree and its build.
 
-Both run in a network namespace of their own, and so in an abstract-socket
-namespace of their own: the session is run.sh's default one, as the README's
-commands expect, yet never meets a session of the developer or of another test.
-That needs root (for the namespace, and for FUSE); elsewhere the test skips,
-saying why.
+Both run in a network namespace and a mount namespace of their own, with a
+/tmp of their own (where the host layer keeps its namespaces' sockets): the
+session is run.sh's default one, as the README's commands expect, yet never
+meets a session of the developer or of another test. That needs root (for the
+namespaces, and for FUSE); elsewhere the test skips, saying why.
 """
 import os
 import re
@@ -436,13 +436,17 @@ def main():
         if not os.path.exists("/dev/fuse"):
             print("skipped: no /dev/fuse, so run.sh starts no bridge and the README's run/dev commands cannot work")
             return SKIP
-        if subprocess.run(["unshare", "--net", "true"], stderr=subprocess.DEVNULL).returncode != 0:
-            print("skipped: unshare --net is not permitted here (the session needs a namespace of its own)")
+        if subprocess.run(["unshare", "--net", "--mount", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+            print("skipped: unshare --net --mount is not permitted here (the session needs namespaces of its own)")
             return SKIP
         if what == "readme":
             unmount_below(scratch)
         env = dict(os.environ, WALKTHROUGH_NETNS=what)
-        return subprocess.run(["unshare", "--net", "--", sys.executable] + sys.argv, env=env).returncode
+        return subprocess.run(["unshare", "--net", "--mount", "--", sys.executable] + sys.argv, env=env).returncode
+    # A /tmp of this test's own, seen only in its mount namespace.
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "walkthrough-tmp", "/tmp"]).returncode != 0:
+        print("FAILED: cannot mount a /tmp of the test's own")
+        return 1
     try:
         (readme if what == "readme" else session)(source, scratch)
     except Failure as e:

@@ -42,11 +42,20 @@ static int refusal_reason(int fd) {
 }
 
 // Connect to the server registered at path. Returns the fd, -1 with errno when
-// the server refused the open, or -2 when nothing is registered there.
+// the server refused the open, or -2 when nothing is registered there. A
+// namespace this process may not trust, or a server owned by anyone but root
+// or the namespace's owner, counts as nothing registered: the path is then
+// Linux's own, and nothing of the caller's goes to such a server.
 static int open_registered(const char *path, int flags, mode_t mode) {
     sockaddr_un addr;
     socklen_t len;
+    uid_t owner;
     if (!path || path[0] != '/' || !path_address(path, &addr, &len)) return -2;
+    int saved = errno;
+    if (!namespace_owner(&owner)) {
+        errno = saved;
+        return -2;
+    }
     int type = SOCK_SEQPACKET | ((flags & O_CLOEXEC) ? SOCK_CLOEXEC : 0);
     int fd = socket(AF_UNIX, type, 0);
     if (fd < 0) return -1;  // out of fds: the caller sees EMFILE/ENFILE
@@ -56,11 +65,21 @@ static int open_registered(const char *path, int flags, mode_t mode) {
         r = connect(fd, reinterpret_cast<sockaddr *>(&addr), len);
     } while (r != 0 && errno == EINTR);
     if (r != 0) {
+        // ENOENT: nothing registered; ECONNREFUSED: a dead server's leftover;
+        // EAGAIN: a bounded connect to a server that does not accept in time.
         int e = errno == EAGAIN ? ETIMEDOUT : errno;
         real().close(fd);
-        if (e == ECONNREFUSED || e == ENOENT) return -2;
-        errno = e;
-        return -1;
+        if (e == ENOMEM || e == ENOBUFS || e == ETIMEDOUT) {
+            errno = e;
+            return -1;
+        }
+        errno = saved;
+        return -2;
+    }
+    if (!server_trusted(fd)) {
+        real().close(fd);
+        errno = saved;
+        return -2;
     }
 
     size_t path_len = strlen(path) + 1;

@@ -47,6 +47,48 @@ static std::vector<resmgr_context_t *> &g_contexts = *new std::vector<resmgr_con
 static std::unordered_map<int, Connection *> &g_conns = *new std::unordered_map<int, Connection *>();
 static int g_next_rcvid = 1;
 static int g_next_reg_id = 1;
+// Connections per user other than root, over the whole process. A user may
+// hold at most g_user_bound (half the descriptor limit), so one user cannot
+// take every descriptor and root can always still connect.
+static std::unordered_map<uid_t, int> &g_user_conns = *new std::unordered_map<uid_t, int>();
+static std::atomic<int> g_user_bound{1 << 30};
+
+static void set_user_bound() {
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return;
+    unsigned long half = (unsigned long)rl.rlim_cur / 2;
+    g_user_bound.store(half < 1 ? 1 : half > (1u << 30) ? (1 << 30) : (int)half, std::memory_order_relaxed);
+}
+
+// Take a connection of uid into the tables (under g_tables). false when uid
+// holds its bound of connections already.
+static bool count_user_conn(uid_t uid) {
+    if (uid == 0) return true;
+    int &n = g_user_conns[uid];
+    if (n >= g_user_bound.load(std::memory_order_relaxed)) return false;
+    ++n;
+    return true;
+}
+
+// A process's paths go with it, as on Neutrino: at exit every path it still
+// registers is taken away (a process killed outright leaves its sockets, which
+// the next server of each path clears). Only the process that registered
+// them does so, not a child forked from it that exits.
+static pid_t g_registering_pid = 0;
+
+static void unlisten_at_exit() {
+    if (getpid() != g_registering_pid) return;
+    std::lock_guard<std::mutex> g(g_tables);
+    for (dispatch_t *d : g_dispatches)
+        for (Registration *r : d->regs)
+            if (r->listen_fd >= 0) unlisten_registered(r->path.c_str());
+}
+
+static void uncount_user_conn(uid_t uid) {
+    if (uid == 0) return;
+    auto it = g_user_conns.find(uid);
+    if (it != g_user_conns.end() && --it->second <= 0) g_user_conns.erase(it);
+}
 
 Connection *find_conn(int rcvid) {
     std::lock_guard<std::mutex> g(g_tables);
@@ -138,11 +180,12 @@ static void drop_conn(dispatch_t *dpp, Connection *c) {
         if (c->dropped) return;
         c->dropped = true;
         c->pending = false;
-        c->events.clear();
+        std::vector<EventTarget>().swap(c->events);  // its registrations go with it, memory and all
     }
     {
         std::lock_guard<std::mutex> g(g_tables);
         g_conns.erase(c->rcvid);
+        uncount_user_conn(c->uid);
     }
     epoll_ctl(dpp->epfd, EPOLL_CTL_DEL, c->fd, nullptr);
     shutdown(c->fd, SHUT_RDWR);
@@ -192,16 +235,31 @@ static void accept_conn(dispatch_t *dpp, Registration *reg) {
     c->reg = reg;
     ucred cred;
     socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-        c->pid = cred.pid;
-        c->uid = cred.uid;
-        c->gid = cred.gid;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        real().close(fd);  // a client nobody can vouch for
+        delete c;
+        return;
     }
+    c->pid = cred.pid;
+    c->uid = cred.uid;
+    c->gid = cred.gid;
+    bool taken;
     {
         std::lock_guard<std::mutex> g(g_tables);
-        c->rcvid = g_next_rcvid++;
-        if (g_next_rcvid <= 0) g_next_rcvid = 1;
-        g_conns[c->rcvid] = c;
+        taken = count_user_conn(c->uid);
+        if (taken) {
+            c->rcvid = g_next_rcvid++;
+            if (g_next_rcvid <= 0) g_next_rcvid = 1;
+            g_conns[c->rcvid] = c;
+        }
+    }
+    if (!taken) {
+        // This user holds as many connections as one user may: it is told
+        // so (EAGAIN), and the descriptors left stay for everyone else.
+        send_frame(fd, make_reply(-1, EAGAIN, 0, 0));
+        real().close(fd);
+        delete c;
+        return;
     }
     epoll_event ev;
     memset(&ev, 0, sizeof ev);
@@ -407,6 +465,7 @@ dispatch_t *dispatch_create(void) {
         rl.rlim_cur = rl.rlim_max;
         setrlimit(RLIMIT_NOFILE, &rl);
     }
+    set_user_bound();
     return dpp;
 }
 
@@ -430,16 +489,19 @@ int dispatch_destroy(dispatch_t *dpp) {
         put_conn(c);
     }
     sched_wait();
-    for (Registration *r : dpp->regs) {
-        if (r->listen_fd >= 0) real().close(r->listen_fd);
-        delete r;
-    }
-    real().close(dpp->epfd);
-    if (dpp->reserve_fd >= 0) real().close(dpp->reserve_fd);
     {
         std::lock_guard<std::mutex> g(g_tables);
         g_dispatches.erase(std::remove(g_dispatches.begin(), g_dispatches.end(), dpp), g_dispatches.end());
     }
+    for (Registration *r : dpp->regs) {
+        if (r->listen_fd >= 0) {
+            unlisten_registered(r->path.c_str());
+            real().close(r->listen_fd);
+        }
+        delete r;
+    }
+    real().close(dpp->epfd);
+    if (dpp->reserve_fd >= 0) real().close(dpp->reserve_fd);
     delete dpp;
     return 0;
 }
@@ -458,9 +520,10 @@ int resmgr_attach(dispatch_t *dpp, resmgr_attr_t *attr, const char *path, enum _
     if (!path_address(path, &addr, &len)) return -1;
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    // Binding fails with EADDRINUSE while another live server holds the name;
-    // the name is free again as soon as that server's process has ended.
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, SOMAXCONN) != 0) {
+    // Fails with EADDRINUSE while another live server holds the name (a dead
+    // one's leftover is cleared), and EACCES in a namespace that is not this
+    // user's to register in.
+    if (listen_registered(fd, path, SOMAXCONN) != 0) {
         int e = errno;
         real().close(fd);
         errno = e;
@@ -490,7 +553,14 @@ int resmgr_attach(dispatch_t *dpp, resmgr_attr_t *attr, const char *path, enum _
     }
     if (attr && attr->msg_max_size > dpp->msg_max_size) dpp->msg_max_size = attr->msg_max_size;
     if (attr && attr->nparts_max > dpp->nparts_max) dpp->nparts_max = attr->nparts_max;
-    dpp->regs.push_back(r);
+    {
+        std::lock_guard<std::mutex> g(g_tables);
+        dpp->regs.push_back(r);
+        if (g_registering_pid != getpid()) {
+            if (g_registering_pid == 0) atexit(unlisten_at_exit);
+            g_registering_pid = getpid();
+        }
+    }
     return r->id;
 }
 
@@ -500,8 +570,13 @@ int resmgr_detach(dispatch_t *dpp, int id, unsigned flags) {
         Registration *r = dpp->regs[i];
         if (r->id != id) continue;
         epoll_ctl(dpp->epfd, EPOLL_CTL_DEL, r->listen_fd, nullptr);
-        real().close(r->listen_fd);
-        r->listen_fd = -1;  // its connections keep using the record
+        unlisten_registered(r->path.c_str());
+        int fd = r->listen_fd;
+        {
+            std::lock_guard<std::mutex> g(g_tables);
+            r->listen_fd = -1;  // its connections keep using the record
+        }
+        real().close(fd);
         return 0;
     }
     errno = EINVAL;

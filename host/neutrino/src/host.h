@@ -44,13 +44,37 @@ struct RealCalls {
 };
 const RealCalls &real();
 
-// Registered paths and channels live in Linux's abstract socket namespace,
-// under a name taken from NTO_NAMESPACE (default: one per user).
-//   path:    "\0nto:<namespace>:<path>"            (path begins with '/')
+// Registered paths are sockets in the namespace's directory, channels are
+// abstract sockets; both carry the namespace from NTO_NAMESPACE (default: one
+// per user). namespace.cpp says who is trusted in a namespace.
+//   path:    "/tmp/nto-<namespace>/<path, '/' as %2F and '%' as %25>"
 //   channel: "\0nto:<namespace>:#chan:<pid>:<chid>"
-// false (errno ENAMETOOLONG) when the name does not fit.
+// false (errno ENAMETOOLONG, or EINVAL for a namespace name with a '/') when
+// the name does not fit.
 bool path_address(const char *path, sockaddr_un *addr, socklen_t *len);
 bool channel_address(pid_t pid, int chid, sockaddr_un *addr, socklen_t *len);
+// The pid and chid of a channel's address in this namespace; false for any
+// other address.
+bool channel_of(const sockaddr_un &addr, socklen_t len, pid_t *pid, int *chid);
+// The beginning every registered path's socket name shares (the directory and
+// its '/'), and a socket file name back into its path.
+bool registered_prefix(char *out, size_t size);
+bool decode_path(const char *name, char *out, size_t room);
+
+// The namespace's owner, when this process may trust the namespace at all
+// (false: ENOENT, no such namespace yet; EACCES, not one to trust).
+bool namespace_owner(uid_t *owner);
+// Whether the server at the other end of connection fd is one to talk to:
+// root's, or the namespace owner's.
+bool server_trusted(int fd);
+// Bind fd to path's name and listen, making the namespace's directory when
+// it is missing and clearing a dead server's leftover. 0, or -1 with errno
+// (EADDRINUSE: a live server has the path; EACCES: not this user's
+// namespace to register in).
+int listen_registered(int fd, const char *path, int backlog);
+// Take path's name away again (a server that stops serving it), and the
+// namespace's directory with its last path.
+void unlisten_registered(const char *path);
 
 enum class PeerKind { Other, Path, Channel };
 // What the socket fd is connected to.

@@ -62,8 +62,9 @@ bool thread_sched(pid_t tid, int *policy, int *priority);
 // Client half (priority_client.cpp).
 // The calling thread's scheduling as a frame carries it.
 uint32_t sched_word_of_caller();
-// tid when it is a thread of the process at the other end of connection fd,
-// else 0: a client lends its scheduling only to its own server's thread.
+// tid when it is a thread of the process at the other end of connection fd
+// and that process is root's or this process's user's, else 0: a client
+// lends its scheduling only to its own server's thread.
 pid_t sched_receiver_of_peer(int fd, pid_t tid);
 // Lend the scheduling word names to thread tid, if that raises it. true when
 // it left the thread alone because it ran at that priority or higher already

@@ -1,7 +1,7 @@
 // The client half of priority inheritance (the states are in priority.h):
 // what a sending thread's frames carry, the lend to its server's receiving
 // thread before it sends, and the check that a thread a reply names is one
-// of that server's own.
+// of that server's own, in a process of root's or the client's own user.
 #include <errno.h>
 #include <sched.h>
 #include <string.h>
@@ -56,7 +56,10 @@ pid_t sched_receiver_of_peer(int fd, pid_t tid) {
     int saved = errno;
     ucred cred;
     socklen_t len = sizeof cred;
+    // A lend reaches only a server process of root's or of this process's
+    // own user, and only a thread of that process.
     bool ours = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0 &&
+                (cred.uid == 0 || cred.uid == getuid()) &&
                 syscall(SYS_tgkill, cred.pid, tid, 0) == 0;  // signal 0: only "is tid in that process"
     errno = saved;
     return ours ? tid : 0;

@@ -5,6 +5,12 @@
 // the event, then its channel's address); the server keeps it with that
 // connection and delivers it (MsgDeliverEvent) as one pulse datagram to that
 // address. send_pulse is the one way a pulse is sent.
+//
+// Anyone may send a datagram to an abstract address, so a channel takes a
+// pulse only from its own process or from a server it registered an event
+// with (the kernel's credentials on each datagram, SO_PASSCRED). A server
+// takes a registration only naming the registering client's own channel,
+// and at most kEventsPerConnection per connection.
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
@@ -12,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "server.h"
 
@@ -30,6 +38,63 @@ int pulse_socket() {
         return expected;
     }
     return n;
+}
+
+// The servers each of this process's channels registered events with: the
+// processes besides this one whose pulses it takes.
+struct Sender {
+    int chid;
+    pid_t pid;
+};
+std::mutex g_senders_lock;
+std::vector<Sender> &g_senders = *new std::vector<Sender>();
+
+void allow_sender(int chid, pid_t pid) {
+    std::lock_guard<std::mutex> g(g_senders_lock);
+    for (const Sender &s : g_senders)
+        if (s.chid == chid && s.pid == pid) return;
+    g_senders.push_back({chid, pid});
+}
+
+void forget_senders(int chid) {
+    std::lock_guard<std::mutex> g(g_senders_lock);
+    for (size_t i = g_senders.size(); i-- > 0;)
+        if (g_senders[i].chid == chid) g_senders.erase(g_senders.begin() + (long)i);
+}
+
+bool sender_allowed(int chid, pid_t pid) {
+    if (pid == getpid()) return true;  // its own threads, its timers
+    std::lock_guard<std::mutex> g(g_senders_lock);
+    for (const Sender &s : g_senders)
+        if (s.chid == chid && s.pid == pid) return true;
+    return false;
+}
+
+// One datagram from channel chid with the credentials of its sender.
+ssize_t recv_with_sender(int chid, void *buf, size_t n, pid_t *sender) {
+    iovec iov = {buf, n};
+    union {
+        cmsghdr align;
+        unsigned char space[CMSG_SPACE(sizeof(ucred))];
+    } control;
+    msghdr mh;
+    memset(&mh, 0, sizeof mh);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = &control;
+    mh.msg_controllen = sizeof control;
+    ssize_t got = recvmsg(chid, &mh, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    *sender = 0;
+    if (got < 0) return got;
+    for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_CREDENTIALS &&
+            cm->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred cred;
+            memcpy(&cred, CMSG_DATA(cm), sizeof cred);
+            *sender = cred.pid;
+        }
+    }
+    return got;
 }
 
 }  // namespace
@@ -65,7 +130,12 @@ int send_pulse_from(int s, const PulseTarget &to, int code, uint64_t value, int 
 
 void register_event(Connection *c, const unsigned char *data, size_t len) {
     EventRecord rec;
-    if (!parse_event_record({data, len}, &rec) || rec.event.sigev_notify != SIGEV_PULSE) {
+    pid_t owner;
+    int chid;
+    // The event's pulse may go only to a channel of the client's own
+    // process, and nowhere else.
+    if (!parse_event_record({data, len}, &rec) || rec.event.sigev_notify != SIGEV_PULSE ||
+        !channel_of(rec.channel, rec.channel_len, &owner, &chid) || owner != c->pid) {
         send_reply(c, -1, EINVAL, nullptr, 0);
         return;
     }
@@ -73,11 +143,17 @@ void register_event(Connection *c, const unsigned char *data, size_t len) {
     memset(&t, 0, sizeof t);
     t.event = rec.event;
     t.to = {rec.channel, rec.channel_len};
+    int err = 0;
     {
         std::lock_guard<std::mutex> g(c->lock);
-        c->events.push_back(t);
+        bool known = false;
+        for (const EventTarget &e : c->events)
+            known = known || (memcmp(&e.event, &t.event, sizeof t.event) == 0 && e.to.len == t.to.len &&
+                              memcmp(&e.to.addr, &t.to.addr, t.to.len) == 0);
+        if (!known && c->events.size() >= kEventsPerConnection) err = EAGAIN;
+        else if (!known) c->events.push_back(t);
     }
-    send_reply(c, 0, 0, nullptr, 0);
+    send_reply(c, err ? -1 : 0, err, nullptr, 0);
 }
 
 }  // namespace nto
@@ -88,17 +164,23 @@ extern "C" int ChannelCreate(unsigned flags) {
     if (fd < 0) return -1;
     sockaddr_un addr;
     socklen_t len;
-    if (!channel_address(getpid(), fd, &addr, &len) ||
+    // Every datagram comes with its sender's credentials.
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || !channel_address(getpid(), fd, &addr, &len) ||
         bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
         int e = errno;
         real().close(fd);
         errno = e;
         return -1;
     }
+    forget_senders(fd);  // an earlier channel's, with the same id
     return fd;
 }
 
-extern "C" int ChannelDestroy(int chid) { return real().close(chid); }
+extern "C" int ChannelDestroy(int chid) {
+    forget_senders(chid);
+    return real().close(chid);
+}
 
 extern "C" int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int flags) {
     (void)index;
@@ -138,12 +220,15 @@ extern "C" int MsgReceivePulse(int chid, void *pulse, size_t bytes, struct _msg_
             w.priority = t.priority;
         } else {
             PulseWire buf;
-            ssize_t got = recv(chid, &buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+            pid_t sender;
+            ssize_t got = recv_with_sender(chid, &buf, sizeof buf, &sender);
             if (got < 0) {
                 if (errno == EAGAIN) continue;
                 return -1;
             }
-            if (!parse_pulse(&buf, (size_t)got, &w)) continue;  // not a pulse
+            // Not a pulse, or from a process this channel never registered
+            // an event with: dropped unseen.
+            if (!sender_allowed(chid, sender) || !parse_pulse(&buf, (size_t)got, &w)) continue;
         }
         sched_serve_pulse(w.priority);
         struct _pulse out;
@@ -181,6 +266,15 @@ extern "C" int MsgRegisterEvent(struct nto_sigevent *event, int coid) {
     if (!pulse_target_of(event->sigev_coid, &to)) return -1;
     unsigned char buf[kEventRecordMax];
     size_t n = make_event_record(*event, to.addr, to.len, buf);
+    // Pulses from that server are taken on the channel from now on (one of
+    // this process's own; another's is the server's to refuse).
+    pid_t chan_pid;
+    int chid;
+    ucred server;
+    socklen_t slen = sizeof server;
+    if (channel_of(to.addr, to.len, &chan_pid, &chid) && chan_pid == getpid() &&
+        getsockopt(coid, SOL_SOCKET, SO_PEERCRED, &server, &slen) == 0 && server.pid > 0)
+        allow_sender(chid, server.pid);
     long r = transact(coid, FRAME_EVENT_REG, buf, n, nullptr, 0);
     return r < 0 ? -1 : 0;
 }

@@ -1,9 +1,11 @@
 // What <nto/registered.h> tells about the namespace. A registered path is a
-// listening socket bound to its abstract name (namespace.cpp); the kernel's
-// table of Unix sockets (/proc/net/unix) lists every bound socket, abstract
-// names with a leading '@', and flag 00010000 marks a listening one. Its
-// inode tells one registration from the next, and the process that holds
-// the path is the one with that socket among its fds.
+// listening socket bound to a file in the namespace's directory
+// (namespace.cpp); the kernel's table of Unix sockets (/proc/net/unix) lists
+// every live bound socket with its name (a dead server's leftover file is not
+// there), and flag 00010000 marks a listening one. Its inode tells one
+// registration from the next, and the process that holds the path is the one
+// with that socket among its fds. Only a namespace this process trusts is
+// listed.
 #include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
@@ -26,16 +28,16 @@ const unsigned long kAcceptFlag = 0x10000;
 // it returns false. false (errno set) when the table cannot be read.
 template <typename Fn>
 bool each_registered(Fn fn) {
-    sockaddr_un root;
-    socklen_t root_len;
-    if (!path_address("/", &root, &root_len)) return false;
-    // The name as the table shows it: '@' for the leading NUL, then every
-    // registered path's common beginning up to and including its first '/'.
-    size_t name_len = root_len - offsetof(sockaddr_un, sun_path);
-    char prefix[sizeof root.sun_path + 1];
-    prefix[0] = '@';
-    memcpy(prefix + 1, root.sun_path + 1, name_len - 1);
-    prefix[name_len] = '\0';
+    char prefix[sizeof(sockaddr_un::sun_path)];
+    if (!registered_prefix(prefix, sizeof prefix)) return false;
+    size_t prefix_len = strlen(prefix);
+    uid_t owner;
+    int saved = errno;
+    if (!namespace_owner(&owner)) {
+        if (errno != ENOENT && errno != EACCES) return false;
+        errno = saved;
+        return true;  // nothing registered, or nothing to trust
+    }
     FILE *f = fopen("/proc/net/unix", "re");
     if (!f) return false;
     char *line = nullptr;
@@ -50,8 +52,10 @@ bool each_registered(Fn fn) {
         if (sscanf(line, "%*s %*s %*s %lx %*s %*s %lu %n", &flags, &inode, &name_at) < 2 || name_at < 0) continue;
         if (!(flags & kAcceptFlag)) continue;
         const char *name = line + name_at;
-        if (strncmp(name, prefix, name_len) != 0) continue;
-        more = fn(name + name_len - 1, inode);  // the path, from its '/'
+        if (strncmp(name, prefix, prefix_len) != 0) continue;
+        char path[sizeof(sockaddr_un::sun_path)];
+        if (!decode_path(name + prefix_len, path, sizeof path) || path[0] != '/') continue;
+        more = fn(path, inode);
     }
     free(line);
     fclose(f);

@@ -18,6 +18,9 @@
 namespace nto {
 
 constexpr size_t kReplyInline = kChunk;  // reply bytes that travel in the reply frame itself
+// Events one connection may have registered at once; a further one is
+// refused with EAGAIN (the same event again is not a further one).
+constexpr size_t kEventsPerConnection = 64;
 
 struct Registration {
     int id;
