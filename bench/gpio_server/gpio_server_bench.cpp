@@ -222,7 +222,8 @@ int main(int argc, char **argv) {
                     static_cast<double>(s99) / b99);
         std::printf("trace lines written: %ld\n", lines);
     }
-    std::string rm = "rm -rf '" + dir + "'";
+    // The namespace's directory too (the bare server, killed, leaves its socket).
+    std::string rm = "rm -rf '" + dir + "' '/tmp/nto-" + ns + "'";
     if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
     return rc;
 }

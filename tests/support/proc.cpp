@@ -12,16 +12,42 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern char **environ;
 
 namespace testsupport {
 
+static void remove_tree(const std::string &path);
+
+// A namespace is a directory the host layer keeps, /tmp/nto-<namespace>. A
+// server a test kills leaves its sockets (and so the directory) behind; the
+// test process takes away the namespaces it made when it exits.
+static std::mutex g_made_lock;
+static std::vector<std::string> g_made;
+static pid_t g_made_by = 0;
+
+static void remove_made_namespaces() {
+    if (getpid() != g_made_by) return;  // a forked child that exits keeps them
+    std::lock_guard<std::mutex> g(g_made_lock);
+    for (const std::string &ns : g_made) remove_tree("/tmp/nto-" + ns);
+    g_made.clear();
+}
+
 std::string unique_namespace(const std::string &tag) {
     static std::atomic<int> counter{0};
-    return "t-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    std::string ns = "t-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    std::lock_guard<std::mutex> g(g_made_lock);
+    if (g_made_by != getpid()) {
+        g_made_by = getpid();
+        g_made.clear();
+        atexit(remove_made_namespaces);
+    }
+    g_made.push_back(ns);
+    return ns;
 }
 
 ScopedNamespace::ScopedNamespace(const std::string &ns) : ns_(ns) {
