@@ -376,54 +376,78 @@ TEST_F(Inheritance, PulseIsReceivedAtItsEventsPriority) {
     }).join();
 }
 
+// A demo server at path (0666) run by the user nobody, a child of this test,
+// until stop() ends it with SIGTERM; with no_rtprio its RLIMIT_RTPRIO is 0.
+// The child only serves: it starts no thread after the fork. up tells whether
+// it came up, fd is then a connection to it; result is its exit status (10:
+// set-up failed, 11: registration failed, 99: could not drop to nobody).
+struct NobodyServer {
+    int fd = -1;
+    int result = -1;
+    bool up = false;
+    std::thread thread;
+
+    NobodyServer(const std::string &path, const std::string &err_file, bool no_rtprio) {
+        thread = std::thread([this, path, err_file, no_rtprio] {
+            result = testsupport::run_as_nobody(
+                [path, no_rtprio] {
+                    if (no_rtprio) {
+                        rlimit none = {0, 0};
+                        if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return 10;
+                    }
+                    static std::atomic<int> stop{0};
+                    struct sigaction sa;
+                    memset(&sa, 0, sizeof sa);
+                    sa.sa_handler = [](int) { stop = 1; };
+                    sigaction(SIGTERM, &sa, nullptr);
+                    return demo_rm_run(path.c_str(), 0666, &stop, nullptr) == 0 ? 0 : 11;
+                },
+                err_file);
+        });
+        up = testsupport::wait_until([&] { return (fd = open(path.c_str(), O_RDWR)) >= 0; },
+                                     std::chrono::seconds(5));
+    }
+    void stop() {
+        if (fd >= 0) {
+            ucred cred;
+            socklen_t len = sizeof cred;
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) kill(cred.pid, SIGTERM);
+            close(fd);
+            fd = -1;
+        }
+        if (thread.joinable()) thread.join();
+    }
+    ~NobodyServer() { stop(); }
+};
+
 // A server running as the unprivileged user nobody with RLIMIT_RTPRIO 0 (a
 // child of this test) serves an RR 60 client at its own SCHED_OTHER, and says
-// so once. The child only serves: it starts no thread after the fork.
+// so once.
 TEST(InheritanceUnprivileged, ServesAtItsOwnPriorityAndSaysSoOnce) {
     SKIP_WITHOUT_RT();
     // The server is nobody's, so it serves in nobody's own namespace, at a path
     // of this test's own.
     testsupport::ScopedNamespace ns("uid65534");
-    static const std::string path = "/dev/" + testsupport::unique_namespace("prio-nobody");
+    const std::string path = "/dev/" + testsupport::unique_namespace("prio-nobody");
     testsupport::TempDir dir;
     std::string err_file = dir.file("stderr");
-    int result = -1;
-    std::thread server([&] {
-        result = testsupport::run_as_nobody(
-            [] {
-                rlimit none = {0, 0};
-                if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return 10;
-                static std::atomic<int> stop{0};
-                struct sigaction sa;
-                memset(&sa, 0, sizeof sa);
-                sa.sa_handler = [](int) { stop = 1; };
-                sigaction(SIGTERM, &sa, nullptr);
-                return demo_rm_run(path.c_str(), 0666, &stop, nullptr) == 0 ? 0 : 11;
-            },
-            err_file);
-    });
-    int fd = -1;
-    bool up = testsupport::wait_until([&] { return (fd = open(path.c_str(), O_RDWR)) >= 0; }, std::chrono::seconds(5));
+    NobodyServer srv(path, err_file, true);
     Log log;
     bool served = true;
-    if (up) {
+    if (srv.up) {
         std::thread([&] {
             if (!set_mine({SCHED_RR, 60})) return;
             for (int i = 0; i < 3; ++i) {
                 demo_msg m = make_msg(DEMO_STATUS, 5);
-                served = served && MsgSend(fd, &m, sizeof m, nullptr, 0) == 5;
+                served = served && MsgSend(srv.fd, &m, sizeof m, nullptr, 0) == 5;
             }
-            query_log(fd, &log);
+            query_log(srv.fd, &log);
         }).join();
-        ucred cred;
-        socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) kill(cred.pid, SIGTERM);
-        close(fd);
     }
-    server.join();
-    if (result == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
-    ASSERT_TRUE(up) << "the unprivileged server does not serve: " << testsupport::read_file(err_file);
-    EXPECT_EQ(result, 0) << "10: set-up failed; 11: registration failed";
+    srv.stop();
+    if (srv.result == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
+    ASSERT_TRUE(srv.up) << "the unprivileged server does not serve: " << testsupport::read_file(err_file);
+    EXPECT_EQ(srv.result, 0) << "10: set-up failed; 11: registration failed";
     EXPECT_TRUE(served) << "the requests are answered all the same";
     EXPECT_EQ(log.recs.size(), 4u) << "one record for the open and one per message";
     for (const demo_sched_rec &r : log.recs) {
@@ -449,51 +473,33 @@ TEST(InheritanceUnprivileged, PrivilegedPriorityIsHeldToTheHighestUnprivilegedOn
     // The server is nobody's, so it serves in nobody's own namespace, at a path
     // of this test's own.
     testsupport::ScopedNamespace ns("uid65534");
-    static const std::string path = "/dev/" + testsupport::unique_namespace("prio-clamp");
+    const std::string path = "/dev/" + testsupport::unique_namespace("prio-clamp");
     testsupport::TempDir dir;
     std::string err_file = dir.file("stderr");
     rlimit saved, all = {99, 99};
     ASSERT_EQ(getrlimit(RLIMIT_RTPRIO, &saved), 0);
     if (setrlimit(RLIMIT_RTPRIO, &all) != 0)  // for the child to inherit
         GTEST_SKIP() << "cannot raise RLIMIT_RTPRIO here (needs CAP_SYS_RESOURCE): " << strerror(errno);
-    int result = -1;
-    std::thread server([&] {
-        result = testsupport::run_as_nobody(
-            [] {
-                static std::atomic<int> stop{0};
-                struct sigaction sa;
-                memset(&sa, 0, sizeof sa);
-                sa.sa_handler = [](int) { stop = 1; };
-                sigaction(SIGTERM, &sa, nullptr);
-                return demo_rm_run(path.c_str(), 0666, &stop, nullptr) == 0 ? 0 : 11;
-            },
-            err_file);
-    });
-    int fd = -1;
-    bool up = testsupport::wait_until([&] { return (fd = open(path.c_str(), O_RDWR)) >= 0; }, std::chrono::seconds(5));
+    NobodyServer srv(path, err_file, false);
     struct {
         Sched client, served;
     } cases[] = {{{SCHED_RR, 80}, {SCHED_RR, 63}}, {{SCHED_FIFO, 99}, {SCHED_FIFO, 63}}, {{SCHED_RR, 40}, {SCHED_RR, 40}}};
     std::vector<Log> logs(3);
     bool served = true;
-    if (up) {
+    if (srv.up) {
         for (size_t i = 0; i < 3; ++i)
             std::thread([&] {
                 if (!set_mine(cases[i].client)) return;
                 demo_msg m = make_msg(DEMO_STATUS, 5);
-                served = served && MsgSend(fd, &m, sizeof m, nullptr, 0) == 5;
-                query_log(fd, &logs[i]);
+                served = served && MsgSend(srv.fd, &m, sizeof m, nullptr, 0) == 5;
+                query_log(srv.fd, &logs[i]);
             }).join();
-        ucred cred;
-        socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) kill(cred.pid, SIGTERM);
-        close(fd);
     }
-    server.join();
+    srv.stop();
     setrlimit(RLIMIT_RTPRIO, &saved);
-    if (result == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
-    ASSERT_TRUE(up) << "the unprivileged server does not serve: " << testsupport::read_file(err_file);
-    EXPECT_EQ(result, 0) << "11: registration failed";
+    if (srv.result == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
+    ASSERT_TRUE(srv.up) << "the unprivileged server does not serve: " << testsupport::read_file(err_file);
+    EXPECT_EQ(srv.result, 0) << "11: registration failed";
     EXPECT_TRUE(served) << "the requests are answered";
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE("client " + name(cases[i].client));
