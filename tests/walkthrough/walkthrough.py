@@ -424,6 +424,28 @@ def session(source, scratch):
     log("run.sh: %d cases" % cases)
 
 
+def private_tmp(keep):
+    """Mount an empty /tmp over the real one (in this mount namespace only),
+    then bind each directory of keep that lay in the real /tmp back at its
+    place. "" when done, else what failed."""
+    old = os.open("/tmp", os.O_PATH | os.O_DIRECTORY)
+    try:
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "walkthrough-tmp", "/tmp"]).returncode != 0:
+            return "mount -t tmpfs"
+        for place in keep:
+            rel = os.path.relpath(place, "/tmp")
+            if rel == ".." or rel.startswith("../"):
+                continue  # not in /tmp: still there
+            os.makedirs(place, exist_ok=True)
+            # The real /tmp, now hidden, is still reached through the descriptor.
+            hidden = "/proc/%d/fd/%d/%s" % (os.getpid(), old, rel)
+            if subprocess.run(["mount", "--bind", hidden, place]).returncode != 0:
+                return "mount --bind %s" % place
+        return ""
+    finally:
+        os.close(old)
+
+
 def main():
     if len(sys.argv) != 4 or sys.argv[1] not in ("readme", "session"):
         print(__doc__, file=sys.stderr)
@@ -441,11 +463,14 @@ def main():
             return SKIP
         if what == "readme":
             unmount_below(scratch)
+        os.makedirs(os.path.dirname(scratch), exist_ok=True)
         env = dict(os.environ, WALKTHROUGH_NETNS=what)
         return subprocess.run(["unshare", "--net", "--mount", "--", sys.executable] + sys.argv, env=env).returncode
-    # A /tmp of this test's own, seen only in its mount namespace.
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "walkthrough-tmp", "/tmp"]).returncode != 0:
-        print("FAILED: cannot mount a /tmp of the test's own")
+    # A /tmp of this test's own, seen only in its mount namespace; the tree and
+    # the scratch directory stay where they are, also when they lie in /tmp.
+    why = private_tmp([source, os.path.dirname(scratch)])
+    if why:
+        print("FAILED: cannot mount a /tmp of the test's own:", why)
         return 1
     try:
         (readme if what == "readme" else session)(source, scratch)
