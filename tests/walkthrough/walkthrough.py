@@ -439,7 +439,7 @@ def private_tmp(keep):
             os.makedirs(place, exist_ok=True)
             # The real /tmp, now hidden, is still reached through the descriptor.
             hidden = "/proc/%d/fd/%d/%s" % (os.getpid(), old, rel)
-            if subprocess.run(["mount", "--bind", hidden, place]).returncode != 0:
+            if subprocess.run(["mount", "--no-canonicalize", "--bind", hidden, place]).returncode != 0:
                 return "mount --bind %s" % place
         return ""
     finally:
