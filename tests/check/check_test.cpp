@@ -341,8 +341,21 @@ TEST(VeltorCheck, AStopSignalPartWayLeavesTheFanAsFound) {
     }
 }
 
+// A sanitizer's slowdown of the service is not the shipped timing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UNDER_SANITIZER 1
+#endif
+#endif
+#ifndef UNDER_SANITIZER
+#define UNDER_SANITIZER 0
+#endif
+
 // The service as shipped passes every check, with the fan left as found.
 TEST(VeltorCheckTiming, TheServiceAsShippedPasses) {
+    if (UNDER_SANITIZER) GTEST_SKIP() << "the waveform rows hold the shipped build's timing, not a sanitizer's";
     Session s;
     ASSERT_TRUE(s.start());
     ASSERT_EQ(send_bytes("pwm 37 0.42"), 11);

@@ -659,6 +659,16 @@ TEST(InheritanceClaims, OnlyTheSchedulingTheSenderHasIsTaken) {
     rt.join();
 }
 
+// Whether thread tid sleeps in its wait for work (epoll), as /proc says.
+bool waits_for_work(pid_t tid) {
+    std::string dir = "/proc/" + std::to_string(tid) + "/";
+    std::string stat = testsupport::read_file(dir + "stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'S') return false;
+    std::string wchan = testsupport::read_file(dir + "wchan");
+    return wchan.empty() || wchan == "0" || wchan.find("epoll") != std::string::npos;
+}
+
 // A server thread ends every request at its own scheduling, whatever raised
 // or lowered it meanwhile: as a real-time client killed between its lend and
 // its request leaves it, or another process's sched_setscheduler. A normal
@@ -679,6 +689,10 @@ TEST_F(Inheritance, EveryRequestEndsAtTheThreadsOwnScheduling) {
         SCOPED_TRACE(c.what);
         DemoServer server;
         ASSERT_TRUE(server.start(ns_.name(), c.env));
+        // Only once the thread sleeps in its wait for work: on its way there it
+        // still looks at its scheduling, and would undo the change too early.
+        ASSERT_TRUE(testsupport::wait_until([&] { return waits_for_work(server.tid); }, std::chrono::seconds(5)))
+            << "the server thread does not go to its wait";
         // A real-time client that lends and is killed before its request: the
         // server thread is left as the lend set it.
         pid_t lender = fork();
