@@ -329,6 +329,15 @@ protected:
     int raw_connect() { return rawframe::connect_path("/dev/demo"); }
     // true when the server closed the connection (recv sees the end).
     static bool dropped(int fd) { return rawframe::dropped(fd, 5000); }
+    // The test just sent on fd what the server must not take: it ends that
+    // connection (fd is closed here) and goes on serving good.
+    static void expect_dropped_alone(int fd, int good, const char *what) {
+        EXPECT_TRUE(dropped(fd)) << what << ": the server ends that connection";
+        ::close(fd);
+        char buf[4];
+        EXPECT_EQ(read(good, buf, sizeof buf), 4) << what << ": other connections carry on";
+        lseek(good, 0, SEEK_SET);
+    }
     testsupport::ScopedNamespace ns_;
     ThreadServer server_;
 };
@@ -365,11 +374,7 @@ TEST_F(Malformed, BadFramesDropOnlyThatConnection) {
         int fd = raw_connect();
         ASSERT_GE(fd, 0);
         ASSERT_EQ(send(fd, c.data, c.len, MSG_NOSIGNAL), (ssize_t)c.len) << c.what;
-        EXPECT_TRUE(dropped(fd)) << c.what << ": the server ends that connection";
-        ::close(fd);
-        char buf[4];
-        EXPECT_EQ(read(good, buf, sizeof buf), 4) << c.what << ": other connections carry on";
-        lseek(good, 0, SEEK_SET);
+        expect_dropped_alone(fd, good, c.what);
     }
     close(good);
 }
@@ -402,11 +407,7 @@ TEST_F(Malformed, FramesOutOfTurnDropOnlyThatConnection) {
             ASSERT_EQ(st, 0) << c.what;
         }
         for (const std::vector<unsigned char> &f : c.frames) ASSERT_TRUE(rawframe::send_bytes(fd, f)) << c.what;
-        EXPECT_TRUE(dropped(fd)) << c.what << ": the server ends that connection";
-        ::close(fd);
-        char buf[4];
-        EXPECT_EQ(read(good, buf, sizeof buf), 4) << c.what << ": other connections carry on";
-        lseek(good, 0, SEEK_SET);
+        expect_dropped_alone(fd, good, c.what);
     }
     close(good);
 }
