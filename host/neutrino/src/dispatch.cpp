@@ -9,12 +9,9 @@
 #include <poll.h>
 #include <string.h>
 #include <time.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <linux/sockios.h>
 
 #include <algorithm>
 #include <atomic>
@@ -106,11 +103,18 @@ int send_to_client(Connection *c, const FrameHdr &hdr, const void *p, size_t n) 
     if (c->broken.load(std::memory_order_relaxed)) return -1;
     int64_t deadline = 0;
     for (;;) {
-        if (send_frame(c->fd, hdr, p, n) == 0) return 0;
+        if (send_frame(c->fd, hdr, p, n) == 0) {
+            c->sent_in_exchange.store(true, std::memory_order_relaxed);
+            return 0;
+        }
         if (errno != EAGAIN) break;
-        // Full: the client is in the middle of taking a reply larger than
-        // its socket holds (it took all earlier ones before this request,
-        // see replies_taken), so it is waited for, this long at most.
+        // Full. A client takes each reply before it sends its next request
+        // (MsgSend waits for it), so at an exchange's first frame an empty
+        // socket has room: one full then is a client that does not read its
+        // replies, dropped now rather than waited for. Later in an exchange
+        // the client is taking a reply larger than its socket holds, and is
+        // waited for, this long at most.
+        if (!c->sent_in_exchange.load(std::memory_order_relaxed)) break;
         if (deadline == 0) deadline = client_deadline();
         if (wait_client(c->fd, POLLOUT, deadline) != 1) break;
     }
@@ -290,16 +294,6 @@ static Classified classify(const Frame &f) {
     return k;
 }
 
-// A client takes each reply before it sends its next request (MsgSend
-// waits for it), so a request or registration that arrives while the server's
-// earlier frames still wait unread in the socket comes from a client that is
-// not reading: it is dropped now, before its replies can fill the socket and
-// make the server wait.
-static bool replies_taken(Connection *c) {
-    int unread = 0;
-    return ioctl(c->fd, SIOCOUTQ, &unread) == 0 && unread == 0;
-}
-
 // A connection's first request is its open; once the open was refused, the
 // connection takes nothing more (frames the client sent after it are not
 // served, at any scheduling).
@@ -308,8 +302,8 @@ static bool open_not_refused(Connection *c) { return !c->broken.load(std::memory
 // Admit: whether the connection may have this frame now. Every check of
 // what a client may send goes here. A close note may come at any time; a
 // request or a registration only while no request of the client's waits for
-// its reply and the client has taken its earlier replies, and a registration
-// only on an opened connection.
+// its reply, and a registration only on an opened connection. (One that
+// does not take its replies is found at its next reply: send_to_client.)
 static bool admit(Connection *c, const Classified &k) {
     if (k.what == Class::Bad) return false;
     if (k.what == Class::CloseNote) return true;
@@ -318,7 +312,6 @@ static bool admit(Connection *c, const Classified &k) {
         std::lock_guard<std::mutex> g(c->lock);
         if (c->pending) return false;
     }
-    if (!replies_taken(c)) return false;
     if (k.what == Class::EventReg) return c->opened;
     return true;
 }
@@ -341,6 +334,7 @@ static void fill(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, const Se
     h->eager_len = sf.first.n;
     h->reply_lo = h->reply_hi = 0;
     h->conn = c;
+    c->sent_in_exchange.store(false, std::memory_order_relaxed);
     std::lock_guard<std::mutex> g(c->lock);
     c->handling = true;
     c->answered = false;
@@ -380,6 +374,7 @@ static bool take_frame(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, ui
         if (c->opened) c->close_sched = k.note.sched;
         return false;
     case Class::EventReg:
+        c->sent_in_exchange.store(false, std::memory_order_relaxed);
         register_event(c, k.reg.record.p, k.reg.record.n, passed);
         return false;
     case Class::Request:

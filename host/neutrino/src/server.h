@@ -53,6 +53,7 @@ struct Connection {
     gid_t gid = 0;
     std::atomic<int> refs{1};
     std::atomic<bool> broken{false};  // end it once the current message is done
+    std::atomic<bool> sent_in_exchange{false};  // a frame went to the client since its last request
 
     // The receiving thread's own.
     void *ocb = nullptr;
@@ -96,10 +97,12 @@ void put_conn(Connection *c);
 int64_t client_deadline();
 int wait_client(int fd, short events, int64_t deadline);
 
-// The one way the server sends on a connection. Its socket never blocks: a
-// full one (only ever in the middle of a reply larger than the socket holds)
-// is waited on for kClientTimeoutMs in all at most, and a client that has not
-// taken it by then (or has gone) breaks the connection. 0, or -1.
+// The one way the server sends on a connection. Its socket never blocks: one
+// full at an exchange's first frame holds replies the client has not taken,
+// and breaks the connection at once; one full later (in the middle of a reply
+// larger than the socket holds) is waited on for kClientTimeoutMs in all at
+// most, and a client that has not taken it by then (or has gone) breaks the
+// connection. 0, or -1.
 int send_to_client(Connection *c, const FrameHdr &hdr, const void *p = nullptr, size_t n = 0);
 
 // Register the event a client sent over c (record: the event), whose pulse
