@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -158,17 +159,19 @@ TEST(FanKick, FromStandstillEnHighForTheKickBeforeItsFirstFall) {
     }
 }
 
-// A fan that is turning gets no kick: from hold, and from one pwm setting to
-// another. A kick would be a silence of 300 ms in the trace; hold sends every
-// 50 ms and these cycles every 40 or 20 ms.
+// A fan that is turning gets no kick: from hold (also a hold that started
+// the fan after "off"), and from one pwm setting to another. A kick would be
+// a silence of 300 ms in the trace; off and hold send every 50 ms, these
+// cycles every 40 or 20 ms.
 TEST(FanKick, NoKickWhileTheFanTurns) {
     struct {
         const char *what;
-        const char *before;
+        std::vector<std::string> before;
         const char *cmd;
     } cases[] = {
-        {"hold then pwm 25 0.1", "hold", "pwm 25 0.1"},
-        {"pwm 25 0.1 then pwm 50 0.2", "pwm 25 0.1", "pwm 50 0.2"},
+        {"hold then pwm 25 0.1", {"hold"}, "pwm 25 0.1"},
+        {"off, hold, then pwm 25 0.1", {"off", "hold"}, "pwm 25 0.1"},
+        {"pwm 25 0.1 then pwm 50 0.2", {"pwm 25 0.1"}, "pwm 50 0.2"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -178,15 +181,20 @@ TEST(FanKick, NoKickWhileTheFanTurns) {
         ASSERT_GE(kick, 0) << "no kick at start-up";
         size_t from = size_t(kick) + 7;
 
-        uint64_t sent = mono_ns();
-        ASSERT_TRUE(b.send(c.before));
-        ASSERT_TRUE(b.wait_covers(sent + 300 * kMs, 5s));
+        // Each command in turn, until the pins show it.
+        size_t mark = from;
         long holding = -1;
-        if (strcmp(c.before, "hold") == 0) {
-            holding = b.wait_pattern(kHolding, from, 5s);
-            ASSERT_GE(holding, 0) << "hold never reached the pins";
+        for (const std::string &cmd : c.before) {
+            uint64_t sent = mono_ns();
+            ASSERT_TRUE(b.send(cmd));
+            long at = 0;
+            if (cmd == "off") at = b.wait_pattern(kStop, mark, 5s);
+            else if (cmd == "hold") at = holding = b.wait_pattern(kHolding, mark, 5s);
+            else ASSERT_TRUE(b.wait_covers(sent + 300 * kMs, 5s));
+            ASSERT_GE(at, 0) << "'" << cmd << "' never reached the pins";
+            mark = std::max(mark, size_t(at));
         }
-        sent = mono_ns();
+        uint64_t sent = mono_ns();
         ASSERT_TRUE(b.send(c.cmd));
         // The change is made at the end of the cycle or pause in progress, a
         // kick would begin then: the trace a second on holds all of it.
