@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 // <sys/iofunc.h> goes first: it gives the handler tables their OCB and handle
 // types, which <sys/dispatch.h> (through <sys/resmgr.h>) would default to void.
@@ -33,6 +34,11 @@
 // The code of the timer's pulse: one of the program's own (the system's are
 // negative).
 #define FAN_TIMER_PULSE_CODE 1
+// The kick from standstill (-k): its range in milliseconds, and the slice it
+// is slept in so that a stop ends it at once.
+#define KICK_MIN_MS 1
+#define KICK_MAX_MS 5000
+#define KICK_SLICE_MS 10.0
 
 // The fan runs at 50 Hz and 30 % from the start, without any command.
 static fan_state_t g_state = {"pwm", 50.0, 0.3, 0, 0, 0.0};
@@ -57,6 +63,10 @@ typedef struct {
 } fan_timer_t;
 
 static fan_timer_t g_timer = {-1, -1, 0, 0, 0};
+
+// The kick's length in milliseconds (-k), 0 for none. Set by main before the
+// control thread starts, only read after.
+static int g_kick_ms = 0;
 
 static resmgr_connect_funcs_t connect_funcs;
 static resmgr_io_funcs_t io_funcs;
@@ -271,6 +281,23 @@ static void sleep_ms(double ms)
     if (errno != EINTR) tick_sleep_ms(end - now_ms());
 }
 
+// A DC fan at a low duty often only hums from standstill, while the same duty
+// keeps a turning fan turning: so it is driven fully on (the enable sequence,
+// as in hold) for the kick's length before its first PWM cycle. The kick is no
+// cycle: it is neither counted nor measured. The stop signals never reach
+// this thread, so the kick is slept in slices that each look at the stop flag.
+static void kick_start(void)
+{
+    double end;
+    double left;
+
+    l293d_enable();
+    end = now_ms() + g_kick_ms;
+    while (!stop_requested() && (left = end - now_ms()) > 0.0) {
+        sleep_ms(left < KICK_SLICE_MS ? left : KICK_SLICE_MS);
+    }
+}
+
 // Round-robin scheduling at prio for the calling thread. Without the privilege
 // the thread runs on at the scheduling it has.
 static void set_this_thread_priority(const char *name, int prio)
@@ -300,6 +327,8 @@ static void *control_thread(void *arg)
     double t0;
     double cycle;
     int ret;
+    // The motor is not turning: at start-up and after "off".
+    int standstill = 1;
 
     (void)arg;
     set_this_thread_priority("fan", FAN_PRIORITY);
@@ -328,8 +357,17 @@ static void *control_thread(void *arg)
 
         if (strcmp(mode, "hold") == 0) {
             l293d_enable();
+            standstill = 0;
             sleep_ms(50.0);
         } else if (strcmp(mode, "pwm") == 0) {
+            if (standstill && g_kick_ms > 0) {
+                kick_start();
+                standstill = 0;
+                // A command that came during the kick takes effect now, as
+                // one does at the end of a cycle; a stop ends the loop.
+                continue;
+            }
+            standstill = 0;
             // No cycle is timed from a frequency below 1 Hz or from a value that
             // is not a finite number (no command stores one): 1 Hz and the
             // lowest duty stand in, for this cycle only.
@@ -353,6 +391,7 @@ static void *control_thread(void *arg)
             pthread_mutex_unlock(&g_lock);
         } else {
             l293d_stop();
+            standstill = 1;
             sleep_ms(50.0);
         }
     }
@@ -460,7 +499,31 @@ static int io_write_handler(resmgr_context_t *ctp, io_write_t *msg, iofunc_ocb_t
     return EOK;
 }
 
-int main(void)
+static void usage(FILE *to)
+{
+    fprintf(to,
+            "usage: veltor_rm [-h] [-k MS]\n"
+            "  -k MS  kick-start: drive the fan fully on for MS milliseconds (%d to %d)\n"
+            "         before its first PWM cycle whenever it starts from standstill\n"
+            "  -h     this text\n",
+            KICK_MIN_MS, KICK_MAX_MS);
+}
+
+// The kick's length from the text of -k: a decimal number of milliseconds in
+// range, nothing else; -1 when it is not one.
+static int parse_kick_ms(const char *text)
+{
+    char *end;
+    long ms;
+
+    if (*text < '0' || *text > '9') return -1;
+    errno = 0;
+    ms = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || ms < KICK_MIN_MS || ms > KICK_MAX_MS) return -1;
+    return (int)ms;
+}
+
+int main(int argc, char *argv[])
 {
     dispatch_t *dpp;
     dispatch_context_t *ctp;
@@ -470,6 +533,33 @@ int main(void)
     sigset_t stop_signals;
     sigset_t old_mask;
     int id;
+    int opt;
+
+    // Options first: a bad one ends the program before anything is registered.
+    while ((opt = getopt(argc, argv, "hk:")) != -1) {
+        switch (opt) {
+        case 'h':
+            usage(stdout);
+            return 0;
+        case 'k':
+            g_kick_ms = parse_kick_ms(optarg);
+            if (g_kick_ms == -1) {
+                fprintf(stderr, "veltor_rm: -k takes milliseconds from %d to %d\n", KICK_MIN_MS, KICK_MAX_MS);
+                usage(stderr);
+                return 1;
+            }
+            break;
+        default:
+            // getopt has named the option.
+            usage(stderr);
+            return 1;
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "veltor_rm: unexpected operand %s\n", argv[optind]);
+        usage(stderr);
+        return 1;
+    }
 
     signal(SIGINT, handle_signal);
     signal(SIGTERM, handle_signal);
@@ -509,6 +599,7 @@ int main(void)
     pthread_sigmask(SIG_SETMASK, &old_mask, NULL);
 
     printf("veltor_rm started: %s\n", DEVICE_PATH);
+    if (g_kick_ms > 0) printf("kick-start: %d ms from standstill\n", g_kick_ms);
     fflush(stdout);
 
     ctp = dispatch_context_alloc(dpp);

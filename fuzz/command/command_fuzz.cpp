@@ -24,7 +24,7 @@
 
 #include "fan_text.h"
 
-int veltor_rm_main(void);
+int veltor_rm_main(int argc, char *argv[]);
 
 namespace {
 
@@ -69,7 +69,11 @@ void start_service() {
         sigaddset(&block, sigs[i]);
     }
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    std::thread([] { veltor_rm_main(); }).detach();
+    std::thread([] {
+        static char name[] = "veltor_rm";
+        static char *argv[] = {name, nullptr};
+        veltor_rm_main(1, argv);
+    }).detach();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
     for (int tries = 0;; ++tries) {

@@ -24,8 +24,10 @@ std::string status_text(const std::string &mode, double freq, double duty) {
 FanService::FanService(const std::string &tag)
     : ns_(testsupport::unique_namespace(tag)), scope_(ns_) {}
 
-bool FanService::start(const std::vector<std::string> &extra_env) {
-    if (!proc_.start({VELTOR_RM_BIN}, ns_, extra_env)) return false;
+bool FanService::start(const std::vector<std::string> &extra_env, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {VELTOR_RM_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!proc_.start(argv, ns_, extra_env)) return false;
     if (!proc_.wait_out("veltor_rm started: /dev/veltor0\n", 5s)) return false;
     // The control thread's start-up lines come first, so what follows is the
     // echo of the test's own commands.

@@ -36,9 +36,10 @@ public:
     FanService(const FanService &) = delete;
     FanService &operator=(const FanService &) = delete;
 
-    // Start the service and wait until it serves the device and its control
-    // thread has reported how the bridge set-up went. False when it did not.
-    bool start(const std::vector<std::string> &extra_env = {});
+    // Start the service (with the command-line options args) and wait until
+    // it serves the device and its control thread has reported how the bridge
+    // set-up went. False when it did not.
+    bool start(const std::vector<std::string> &extra_env = {}, const std::vector<std::string> &args = {});
 
     const std::string &ns() const { return ns_; }
     testsupport::Child &proc() { return proc_; }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -121,7 +122,24 @@ struct TimerPulse {
     int priority;
     uint64_t value;
 };
-int wait_channel_or_timer(int chid, TimerPulse *pulse);
+// A deadline (CLOCK_MONOTONIC ns, or kNoDeadline) ends the wait with -1 and
+// ETIMEDOUT.
+int wait_channel_or_timer(int chid, TimerPulse *pulse, int64_t deadline);
+
+// Kernel-call timeouts (timeout.cpp). take_timeout: what TimerTimeout()
+// armed for this thread's next message call, which uses it up; deadlines are
+// CLOCK_MONOTONIC nanoseconds. poll_until: poll() that ends at the deadline
+// (0 returned then).
+constexpr int64_t kNoDeadline = -1;
+struct CallTimeout {
+    int states = 0;  // _NTO_TIMEOUT_ bits; 0: none armed
+    int64_t deadline = kNoDeadline;
+    // The deadline for a wait in state (one of the bits), or kNoDeadline.
+    int64_t in(int state) const { return (states & state) ? deadline : kNoDeadline; }
+};
+CallTimeout take_timeout();
+int poll_until(struct pollfd *fds, nfds_t n, int64_t deadline);
+bool deadline_passed(int64_t deadline);
 
 // One record per client fd (fdtable.cpp): is fd a connection to a
 // registered path (looked up once, remembered until closed or replaced)?

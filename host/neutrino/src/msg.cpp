@@ -61,35 +61,51 @@ void bound_socket_waits(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-static int64_t now_ms() {
+static int64_t now_ns() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
-// The server did not answer within the bound: the exchange is abandoned and
-// so is the connection, whose next frame would be this exchange's.
+// The server did not answer within the process's bound or the call's own
+// timeout: the exchange is abandoned and so is the connection, whose next
+// frame would be this exchange's reply.
 static long timed_out(int fd) {
     shutdown(fd, SHUT_RDWR);
     errno = ETIMEDOUT;
     return -1;
 }
 
-// Wait for the server's next frame until the deadline (0: none). 1 when one
-// is there, 0 at the deadline.
-static int wait_server(int fd, int64_t deadline) {
-    if (deadline == 0) return 1;
+enum class Wait { Ready, Bound, Timeout };
+
+// Wait for the server's next frame until the process's bound or the call's
+// own timeout, whichever ends first (kNoDeadline: none).
+static Wait wait_server(int fd, int64_t bound, int64_t timeout) {
+    if (bound == kNoDeadline && timeout == kNoDeadline) return Wait::Ready;
+    bool bound_first = timeout == kNoDeadline || (bound != kNoDeadline && bound <= timeout);
+    int64_t deadline = bound_first ? bound : timeout;
     for (;;) {
-        int64_t left = deadline - now_ms();
-        if (left <= 0) return 0;
         pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, (int)left);
-        if (r != 0 && !(r < 0 && errno == EINTR)) return 1;  // recv tells what came
+        int r = poll_until(&p, 1, deadline);
+        if (r > 0 || (r < 0 && errno != EINTR)) return Wait::Ready;  // recv tells what came
+        if (r == 0 && deadline_passed(deadline)) return bound_first ? Wait::Bound : Wait::Timeout;
+    }
+}
+
+// A send timeout: wait until the connection can take the request. false at
+// the deadline, with nothing sent.
+static bool wait_room(int fd, int64_t deadline) {
+    if (deadline == kNoDeadline) return true;
+    for (;;) {
+        pollfd p = {fd, POLLOUT, 0};
+        int r = poll_until(&p, 1, deadline);
+        if (r > 0 || (r < 0 && errno != EINTR)) return true;  // the send tells what went wrong
+        if (r == 0 && deadline_passed(deadline)) return false;
     }
 }
 
 static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView &m, unsigned char *rmsg,
-                         size_t rbytes, int pass_fd) {
+                         size_t rbytes, const CallTimeout &limit, int pass_fd) {
     size_t sbytes = m.n[0] + m.n[1];
     // The request carries the sender's scheduling: its server handles it at
     // that, and the thread that receives it wakes at it.
@@ -98,7 +114,12 @@ static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView 
     if (sched) sched_lend_to(conn.receiver.load(std::memory_order_relaxed), sched);
     size_t first = sbytes < kEager ? sbytes : kEager;
     int bound = server_wait_bound_ms();
-    int64_t deadline = bound > 0 ? now_ms() + bound : 0;
+    int64_t bound_deadline = bound > 0 ? now_ns() + (int64_t)bound * 1000000 : kNoDeadline;
+    int64_t reply_deadline = limit.in(_NTO_TIMEOUT_REPLY);
+    if (!wait_room(fd, limit.in(_NTO_TIMEOUT_SEND))) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
     if (send_range(fd, hdr, m, 0, first, pass_fd) != 0) {
         // EPIPE/ECONNRESET/ENOTCONN: nobody serves this connection any more.
         if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) errno = EBADF;
@@ -106,7 +127,8 @@ static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView 
         return -1;
     }
     for (;;) {
-        if (wait_server(fd, deadline) == 0) return timed_out(fd);
+        Wait w = wait_server(fd, bound_deadline, reply_deadline);
+        if (w != Wait::Ready) return timed_out(fd);
         ssize_t got = recv(fd, t_frame, sizeof t_frame, MSG_TRUNC);
         if (got < 0) {
             if (errno == EINTR) continue;  // the request is with the server: wait for its answer
@@ -158,13 +180,26 @@ static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView 
 
 long transact_view(int fd, uint32_t kind, const MsgView &m, void *rmsg, size_t rbytes, int pass_fd) {
     if (!rmsg) rbytes = 0;
+    CallTimeout limit = take_timeout();
     ClientConn *conn = hold_conn(fd);
     if (!conn) {
         errno = EBADF;
         return -1;
     }
-    pthread_mutex_lock(&conn->lock);
-    long r = run_exchange(*conn, fd, kind, m, static_cast<unsigned char *>(rmsg), rbytes, pass_fd);
+    // Another thread's exchange on the connection holds this one back as a
+    // busy server would: a send timeout covers the wait.
+    int64_t send_deadline = limit.in(_NTO_TIMEOUT_SEND);
+    if (send_deadline == kNoDeadline) {
+        pthread_mutex_lock(&conn->lock);
+    } else {
+        timespec until = {(time_t)(send_deadline / 1000000000), (long)(send_deadline % 1000000000)};
+        if (pthread_mutex_clocklock(&conn->lock, CLOCK_MONOTONIC, &until) != 0) {
+            release_conn(conn);
+            errno = ETIMEDOUT;
+            return -1;
+        }
+    }
+    long r = run_exchange(*conn, fd, kind, m, static_cast<unsigned char *>(rmsg), rbytes, limit, pass_fd);
     int saved = errno;
     pthread_mutex_unlock(&conn->lock);
     release_conn(conn);
@@ -181,6 +216,7 @@ long transact(int fd, uint32_t kind, const void *smsg, size_t sbytes, void *rmsg
 
 extern "C" long MsgSend(int coid, const void *smsg, size_t sbytes, void *rmsg, size_t rbytes) {
     if (!nto::is_ours(coid)) {
+        nto::take_timeout();  // the call uses up the arming all the same
         errno = EBADF;
         return -1;
     }

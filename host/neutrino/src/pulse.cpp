@@ -203,11 +203,12 @@ extern "C" int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, i
 extern "C" int ConnectDetach(int coid) { return real().close(coid); }
 
 extern "C" int MsgReceivePulse(int chid, void *pulse, size_t bytes, struct _msg_info *info) {
+    int64_t deadline = take_timeout().in(_NTO_TIMEOUT_RECEIVE);
     for (;;) {
         // poll is never restarted after a signal handler, so EINTR reaches the
         // caller whatever way the handler was installed.
         TimerPulse t;
-        int waited = wait_channel_or_timer(chid, &t);
+        int waited = wait_channel_or_timer(chid, &t, deadline);
         if (waited < 0) return -1;
         PulseFrame w;
         if (waited == 1) {

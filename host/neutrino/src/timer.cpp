@@ -211,7 +211,7 @@ int arm_locked(Timer &t, int flags, const itimerspec &value, itimerspec *ovalue)
 
 }  // namespace
 
-int wait_channel_or_timer(int chid, TimerPulse *pulse) {
+int wait_channel_or_timer(int chid, TimerPulse *pulse, int64_t deadline) {
     constexpr int kWatched = 8;
     pollfd p[1 + kWatched];
     uint64_t keys[kWatched];
@@ -230,7 +230,12 @@ int wait_channel_or_timer(int chid, TimerPulse *pulse) {
     }
     // poll is never restarted after a signal handler, so EINTR reaches the
     // caller whatever way the handler was installed.
-    if (poll(p, (nfds_t)(1 + n), -1) < 0) return -1;
+    int ready = poll_until(p, (nfds_t)(1 + n), deadline);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
     for (int i = 0; i < n; ++i) {
         if (!(p[1 + i].revents & POLLIN)) continue;
         std::lock_guard<std::mutex> g(g_mu);

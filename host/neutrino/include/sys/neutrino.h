@@ -64,6 +64,11 @@ struct nto_sigevent {
      (e)->sigev_priority = (short)(prio), (e)->sigev_code = (short)(code), \
      (e)->sigev_value.sival_ptr = (void *)(uintptr_t)(val))
 
+// The event of a kernel-call timeout (TimerTimeout()): the blocked call is
+// unblocked and fails with ETIMEDOUT.
+#define SIGEV_UNBLOCK 6
+#define SIGEV_UNBLOCK_INIT(e) ((e)->sigev_notify = SIGEV_UNBLOCK)
+
 // What a receiver learns about a message's sender.
 struct _msg_info {
     uint32_t nd;
@@ -134,6 +139,37 @@ int MsgError(int rcvid, int err);
 // On the host a channel carries only pulses: MsgReceive behaves like
 // MsgReceivePulse and returns 0 (the rcvid of a pulse).
 int MsgReceive(int chid, void *msg, size_t bytes, struct _msg_info *info);
+
+// The blocking states a kernel-call timeout can bound: waiting to receive
+// (MsgReceive, MsgReceivePulse), waiting for the server to take a message
+// and waiting for its reply (MsgSend, and the messages behind read(), write()
+// and the other calls on a registered path's descriptor).
+#define _NTO_TIMEOUT_RECEIVE 0x0100
+#define _NTO_TIMEOUT_SEND 0x0200
+#define _NTO_TIMEOUT_REPLY 0x0400
+
+// Bound the calling thread's next message call: should it block in one of
+// the states in flags, it fails with ETIMEDOUT once *ntime nanoseconds have
+// passed (an absolute time on clock id with TIMER_ABSTIME in flags; a NULL
+// ntime times the call out as soon as it would block). The next message call
+// takes the arming whether it blocks or not, so the bound covers that call
+// alone; flags without a state clear it. notify is NULL or a SIGEV_UNBLOCK
+// event (the host sends no other kind: ENOTSUP). *otime, when given, gets
+// what was left of a bound armed before and not yet taken. Returns the states
+// of that earlier arming (0: none), or -1 with errno (EINVAL for another
+// clock than CLOCK_MONOTONIC or CLOCK_REALTIME).
+//
+// On the host, a message counts as taken by the server once it is in the
+// connection's socket, and a send bound also covers waiting for another
+// thread of this process that has an exchange in progress on the same
+// connection. A reply wait that times out ends the connection (its server
+// still has the request, and the connection's next frame would be that
+// request's reply): later calls on it fail, and its server sees it close.
+int TimerTimeout(clockid_t id, int flags, const struct nto_sigevent *notify, const uint64_t *ntime,
+                 uint64_t *otime);
+// The same with the times as timespec records.
+int timer_timeout(clockid_t id, int flags, const struct nto_sigevent *notify, const struct timespec *ntime,
+                  struct timespec *otime);
 
 // The clock period (the tick): sleeps and timers that are not high-resolution
 // expire on multiples of it (see <nto/timer.h>). nsec is the period in
