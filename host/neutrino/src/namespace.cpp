@@ -262,10 +262,15 @@ void unlisten_registered(const char *path) {
 int bind_channel(int fd, int chid) {
     sockaddr_un addr;
     socklen_t len;
-    if (!channel_address(getpid(), chid, &addr, &len) || !namespace_ready(true)) return -1;
-    // One of this user's processes that had this pid before left it.
-    unlink(addr.sun_path);
-    return bind(fd, reinterpret_cast<sockaddr *>(&addr), len);
+    if (!channel_address(getpid(), chid, &addr, &len)) return -1;
+    for (int tries = 0; tries < 4; ++tries) {
+        if (!namespace_ready(true)) return -1;
+        // One of this user's processes that had this pid before left it.
+        unlink(addr.sun_path);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0) return 0;
+        if (errno != ENOENT) return -1;  // ENOENT: the directory went with its last path meanwhile
+    }
+    return -1;
 }
 
 void unbind_channel(int chid) {
