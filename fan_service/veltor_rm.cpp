@@ -51,6 +51,7 @@
 #define STOP_WAIT_MS 2000.0
 #define STOP_EXCHANGE_MS 150
 #define STOP_DEADLINE_MS 2900.0
+#define STOP_DRAIN_MS 250.0
 
 // The fan runs at 50 Hz and 30 % from the start, without any command.
 static fan_state_t g_state = {"pwm", 50.0, 0.3, 0, 0, 0.0};
@@ -506,7 +507,10 @@ static void wait_for_control_shutdown(pthread_t tid)
         fan_output_printf("warning: the control thread did not stop the motor: stopping it from main\n");
         l293d_stop_apart(STOP_EXCHANGE_MS);
     }
+    // Lines still waiting get a moment to be written; on a stalled output
+    // they are lost with the process.
     left = start + STOP_DEADLINE_MS - now_ms();
+    if (left > STOP_DRAIN_MS) left = STOP_DRAIN_MS;
     if (left > 0.0) fan_output_drain((unsigned)left);
 }
 
@@ -649,7 +653,7 @@ int main(void)
         // The motor must not be left running by a service that gives up.
         __atomic_store_n(&g_stop, 1, __ATOMIC_RELAXED);
         if (fan_started) wait_for_control_shutdown(fan_tid);
-        else fan_output_drain(500);
+        else fan_output_drain((unsigned)STOP_DRAIN_MS);
         return 1;
     }
 
@@ -665,6 +669,6 @@ int main(void)
     }
 
     if (fan_started) wait_for_control_shutdown(fan_tid);
-    else fan_output_drain(500);
+    else fan_output_drain((unsigned)STOP_DRAIN_MS);
     return 0;
 }
