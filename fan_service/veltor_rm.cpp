@@ -351,7 +351,8 @@ static void check_timer_resolution(void)
 
     if (!g_timer.ready) return;
     memset(&period, 0, sizeof period);
-    if (ClockPeriod(CLOCK_MONOTONIC, NULL, &period, 0) == -1) return;
+    // The tick is the system's, whichever clock asks.
+    if (ClockPeriod(CLOCK_REALTIME, NULL, &period, 0) == -1) return;
     tick_ms = period.nsec / 1000000.0;
     // A tick no longer than the sleep could not be told from it.
     if (!(tick_ms > 2 * FAN_PROBE_SLEEP_MS)) return;
@@ -668,6 +669,8 @@ int main(void)
         dispatch_handler(ctp);
     }
 
+    // Also after a failed wait: the motor is stopped before the process ends.
+    __atomic_store_n(&g_stop, 1, __ATOMIC_RELAXED);
     if (fan_started) wait_for_control_shutdown(fan_tid);
     else fan_output_drain((unsigned)STOP_DRAIN_MS);
     return 0;

@@ -45,6 +45,10 @@ public:
 
     // Standard output written since the last call (or since start()).
     std::string new_output();
+    // The same once it holds a whole line (or more), waiting up to 5 s: the
+    // service writes its lines from a thread of their own, so an echo may
+    // come just after the write that caused it has returned.
+    std::string next_output();
 
 private:
     std::string ns_;
