@@ -22,6 +22,21 @@ using namespace std::chrono_literals;
 
 constexpr const char *kDevice = "/dev/veltor0";
 
+// A stop ends the service within 3 s, whatever holds it up. A
+// ThreadSanitizer build sleeps a second more in its exit (atexit_sleep_ms,
+// looking for races at exit), which is the sanitizer's, not the service's.
+#if defined(__SANITIZE_THREAD__)
+#define FANTEST_EXIT_SLEEP_S 1.0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FANTEST_EXIT_SLEEP_S 1.0
+#endif
+#endif
+#ifndef FANTEST_EXIT_SLEEP_S
+#define FANTEST_EXIT_SLEEP_S 0.0
+#endif
+constexpr double kStopBoundS = 3.0 + FANTEST_EXIT_SLEEP_S;
+
 // The status text for a state with no PWM cycles counted.
 std::string status_text(const std::string &mode, double freq, double duty);
 

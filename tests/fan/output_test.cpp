@@ -189,7 +189,7 @@ TEST(StalledOutput, AStopEndsTheProcessWhileAWriteIsBlocked) {
     int status = 0;
     ASSERT_TRUE(b.svc.wait_exit(10s, &status)) << "the stop did not end the process";
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(took, 3.0) << "the process took " << took << " s to end";
+    EXPECT_LT(took, kStopBoundS) << "the process took " << took << " s to end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 
     b.sim.proc().signal(SIGTERM);

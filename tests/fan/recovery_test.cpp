@@ -189,7 +189,7 @@ TEST(StopWithoutTheControlThread, TheProcessEndsAndMainStopsTheMotor) {
         int status = 0;
         double took = b.stop_took(&status);
         ASSERT_GE(took, 0) << "the process did not end";
-        EXPECT_LT(took, 3.0) << "the process took " << took << " s to end";
+        EXPECT_LT(took, kStopBoundS) << "the process took " << took << " s to end";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
         EXPECT_NE(b.svc.proc().out().find("warning: the control thread did not stop the motor: stopping it from main\n"),
                   std::string::npos)
