@@ -474,8 +474,9 @@ static void gpio_bound_next_call(unsigned timeout_ms)
     TimerTimeout(CLOCK_MONOTONIC, _NTO_TIMEOUT_SEND | _NTO_TIMEOUT_REPLY, &unblock, &ns, NULL);
 }
 
-// An arming that the call did not use (it never sent a message) must not
-// bound a later one: flags without a state clear it.
+// An arming that the call did not use (an open of a path nobody serves sends
+// no message on the host) must not bound a later call: flags without a state
+// clear it. On the target the next kernel call takes it either way.
 static void gpio_unbound(void)
 {
     TimerTimeout(CLOCK_MONOTONIC, 0, NULL, NULL, NULL);
