@@ -128,12 +128,17 @@ CommandResult run_command(Sim &sim, Faults &faults, const std::string &line, uin
     }
     if (cmd == "fail") {
         uint64_t n;
-        if (w.size() < 2 || w.size() > 3) return bad(text, "usage: fail <n> [errno]");
+        if (w.size() < 2 || w.size() > 4) return bad(text, "usage: fail <n> [errno] [current]");
         if (!parse_uint(w[1], 1000000, &n)) return bad(text, "n must be a count");
         int err = EIO;
-        if (w.size() == 3 && !parse_errno(w[2], &err)) return bad(text, "unknown errno");
+        bool scoped = w.back() == "current" && w.size() > 2;
+        size_t words = w.size() - (scoped ? 1 : 0);
+        if (words == 4) return bad(text, "usage: fail <n> [errno] [current]");
+        if (words == 3 && !parse_errno(w[2], &err)) return bad(text, "unknown errno");
         faults.fail_left = static_cast<int>(n);
         faults.fail_errno = err;
+        faults.fail_scoped = scoped;
+        faults.fail_clients = scoped ? faults.clients : std::set<uint64_t>();
         return done(text);
     }
     if (cmd == "delay") {
@@ -159,11 +164,19 @@ CommandResult run_command(Sim &sim, Faults &faults, const std::string &line, uin
     return r;
 }
 
+bool injected_failure(Faults &faults, uint64_t client) {
+    if (faults.fail_left <= 0) return false;
+    if (faults.fail_scoped && faults.fail_clients.count(client) == 0) return false;
+    --faults.fail_left;
+    return true;
+}
+
 std::string render_table(const Sim &sim, const Faults &faults, size_t held, size_t delayed) {
     std::string out;
     char buf[256];
-    std::snprintf(buf, sizeof buf, "fail=%d errno=%s delay_us=%u hung=%s held=%zu delayed=%zu pulses=%llu\n",
-                  faults.fail_left, faults.fail_left ? result_name(faults.fail_errno).c_str() : "-",
+    std::snprintf(buf, sizeof buf, "fail=%d%s errno=%s delay_us=%u hung=%s held=%zu delayed=%zu pulses=%llu\n",
+                  faults.fail_left, faults.fail_left && faults.fail_scoped ? ",current" : "",
+                  faults.fail_left ? result_name(faults.fail_errno).c_str() : "-",
                   faults.delay_us, faults.hung ? "yes" : "no", held, delayed,
                   static_cast<unsigned long long>(sim.pulses_sent));
     out += buf;

@@ -64,8 +64,7 @@ Outcome carry_out(const void *msg, size_t have, size_t len, int rcvid, uint64_t 
     State &s = *g_server;
     Request req = decode_request(msg, have);
     Outcome out;
-    if (s.faults.fail_left > 0) {
-        --s.faults.fail_left;
+    if (injected_failure(s.faults, client)) {
         out.status = s.faults.fail_errno;
         out.why = "injected";
     } else {
@@ -122,6 +121,7 @@ int gpio_msg(resmgr_context_t *ctp, io_msg_t *msg, RESMGR_OCB_T *ocb) {
         data = copy;
     }
     const uint64_t client = client_key(ocb);
+    s.faults.clients.insert(client);
 
     if (s.faults.hung) {
         Held h;
@@ -152,6 +152,8 @@ int gpio_close(resmgr_context_t *ctp, void *reserved, RESMGR_OCB_T *ocb) {
     const uint64_t client = client_key(ocb);
     s.sim.events.remove_client(client);
     s.delayed.cancel(client);
+    s.faults.clients.erase(client);
+    s.faults.fail_clients.erase(client);
     s.held.erase(std::remove_if(s.held.begin(), s.held.end(), [client](const Held &h) { return h.client == client; }),
                  s.held.end());
     if (s.recorder->tracing()) {
