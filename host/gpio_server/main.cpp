@@ -170,6 +170,15 @@ int main(int argc, char **argv) {
     install(SIGALRM, on_alarm);
     signal(SIGPIPE, SIG_IGN);
 
+    // A namespace it cannot work in is refused before anything else, saying
+    // why and what to do (the name escaped; or the directory, its owner and
+    // mode).
+    char why[512];
+    if (nto_namespace_check(why, sizeof why) != 0) {
+        std::fprintf(stderr, "rpi_gpio_sim: %s\n", why);
+        return errno == EINVAL ? 2 : 1;
+    }
+
     dispatch_t *dpp = dispatch_create();
     if (!dpp) {
         std::perror("rpi_gpio_sim: dispatch_create");

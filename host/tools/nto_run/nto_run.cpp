@@ -85,6 +85,13 @@ int main(int argc, char **argv) {
                 "when there is none.\n");
         return argc < 2 ? 2 : 0;
     }
+    // A name that is no namespace name is refused before anything runs; a
+    // directory this user may not trust is said (nothing in it is seen).
+    char why[512];
+    if (nto_namespace_check(why, sizeof why) != 0) {
+        fprintf(stderr, "nto-run: %s\n", why);
+        if (errno == EINVAL) return 2;
+    }
     if (strcmp(argv[1], "--registered") == 0) return list_registered(argc - 2, argv + 2);
     std::string lib = preload_path();
     const char *old = getenv("LD_PRELOAD");
