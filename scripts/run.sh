@@ -74,7 +74,7 @@ stop_step() {
 # During the stop a further stop signal only says that it is under way. A
 # stop signal sets that first thing, so a second one right behind it cannot
 # end the stop either.
-quiet_stop_signals() { trap 'say "stopping in order, please wait"' INT TERM HUP QUIT; }
+quiet_stop_signals() { trap 'echo >&"$err"; say "stopping in order, please wait"' INT TERM HUP QUIT; }
 on_stop_signal() {  # on_stop_signal STATUS
   quiet_stop_signals
   exit "$1"

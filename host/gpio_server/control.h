@@ -42,7 +42,7 @@ CommandResult run_command(Sim &sim, Faults &faults, const std::string &line, uin
 
 // The status table: the fault settings, then one row per pin in use (changed
 // since reset, with events, or toggled), then the meter's lines.
-std::string render_table(const Sim &sim, const Faults &faults, size_t held, size_t delayed);
+std::string render_table(const Sim &sim, const Faults &faults, size_t held, size_t delayed, uint64_t now_ns);
 
 // "EIO", "eio" or "5" to 5; false otherwise.
 bool parse_errno(const std::string &word, int *err);

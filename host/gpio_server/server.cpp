@@ -189,7 +189,7 @@ int sim_read(resmgr_context_t *ctp, io_read_t *msg, RESMGR_OCB_T *ocb) {
     // A read from the start takes a fresh snapshot; reads further on continue
     // the same one, so a reader with a small buffer sees one consistent table.
     if (ocb->offset == 0 || s.snapshots.find(ocb) == s.snapshots.end())
-        s.snapshots[ocb] = render_table(s.sim, s.faults, s.held.size(), s.delayed.size());
+        s.snapshots[ocb] = render_table(s.sim, s.faults, s.held.size(), s.delayed.size(), monotonic_ns());
     const std::string &text = s.snapshots[ocb];
     size_t off = ocb->offset < 0 ? 0 : static_cast<size_t>(ocb->offset);
     size_t n = off < text.size() ? std::min(text.size() - off, static_cast<size_t>(msg->i.nbytes)) : 0;
@@ -325,8 +325,9 @@ bool server_start(dispatch_t *dpp, const ServerOptions &opt, std::string *error,
 std::string server_stop() {
     State &s = *g_server;
     s.delayed.stop();
-    s.recorder->stop(monotonic_ns());
-    return s.sim.meter.report();
+    uint64_t now = monotonic_ns();
+    s.recorder->stop(now);
+    return s.sim.meter.report(now);
 }
 
 void server_release() { g_server.reset(); }
