@@ -112,7 +112,9 @@ TEST(NamespaceDirectory, OneOthersMayWriteInIsRefusedSayingWhatToDo) {
         Child c;
         int rc = run(c, t.argv, ns);
         // (nto-run CMD says it, then runs CMD, which sees nothing registered)
-        if (std::string(t.name) != "nto-run CMD") EXPECT_NE(rc, 0) << c.err();
+        if (std::string(t.name) != "nto-run CMD") {
+            EXPECT_NE(rc, 0) << c.err();
+        }
         const std::string err = c.err();
         for (const std::string &part : {"namespace " + ns + ": directory " + dir + " (owner ",
                                         std::string("mode 0777) may be written by other users"),
