@@ -11,7 +11,9 @@ runs the README's commands as written and checks what the README says they
 show, stops the session with SIGINT and checks that the trace and the VCD are
 complete. The README's command lines and the table below must agree, so a
 changed README line fails here until the table follows it. "session" reuses
-that tree and its build.
+that tree and its build: refused names, one session per namespace, orphans
+named, each child's end, the stop, and run.sh at a pseudo-terminal of its
+own, where Ctrl-C is typed as a user types it.
 
 Both run in a network namespace and a mount namespace of their own, with a
 /tmp of their own (where the host layer keeps its namespaces' sockets): the
