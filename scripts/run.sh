@@ -230,7 +230,7 @@ in_step cmake --build build -j "$(nproc)" --target "${targets[@]}"
 mkdir -p "$run"
 max_size=100M
 # From here on bash's own notices go to the log (see the top).
-exec 2>>"$run/run.sh.log"
+exec 2>"$run/run.sh.log"
 
 # Is something mounted at $1 (also a bridge's stale mount)? mountinfo writes
 # blanks, tabs, newlines and backslashes as octal escapes.

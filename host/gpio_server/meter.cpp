@@ -54,7 +54,8 @@ MeterReading Meter::reading(int pin, uint64_t now_ns) const {
     if (!m.periods.n) return r;
     r.period_us = static_cast<double>(m.periods.sum) / m.periods.n / 1000.0;
     r.high_us = static_cast<double>(m.highs.sum) / m.highs.n / 1000.0;
-    r.duty_pct = m.periods.sum ? 100.0 * static_cast<double>(m.highs.sum) / static_cast<double>(m.periods.sum) : 0.0;
+    r.window_pct = m.periods.sum ? 100.0 * static_cast<double>(m.highs.sum) / static_cast<double>(m.periods.sum) : 0.0;
+    r.duty_pct = r.window_pct;
     if (r.held_us > r.period_us) {
         r.held = true;
         r.duty_pct = m.level ? 100.0 : 0.0;
@@ -69,13 +70,15 @@ std::string Meter::report(uint64_t now_ns) const {
         MeterReading r = reading(p, now_ns);
         if (!r.toggled()) continue;
         // A pin without a whole period yet has no mean to show.
-        char period[32] = "-", high[32] = "-", duty[32] = "-", held[64] = "";
+        char period[32] = "-", high[32] = "-", duty[32] = "-", held[96] = "";
         if (r.periods) {
             std::snprintf(period, sizeof period, "%.1f", r.period_us);
             std::snprintf(high, sizeof high, "%.1f", r.high_us);
             std::snprintf(duty, sizeof duty, "%.1f%%", r.duty_pct);
         }
-        if (r.held) std::snprintf(held, sizeof held, " held %s for %.3f s", r.level ? "high" : "low", r.held_us / 1e6);
+        if (r.held)
+            std::snprintf(held, sizeof held, " held %s for %.3f s (before: %.1f%%)", r.level ? "high" : "low",
+                          r.held_us / 1e6, r.window_pct);
         std::snprintf(line, sizeof line, "gpio%d rising=%llu period_us=%s high_us=%s duty=%s%s\n", p,
                       static_cast<unsigned long long>(r.rising), period, high, duty, held);
         out += line;

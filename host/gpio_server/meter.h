@@ -23,6 +23,7 @@ struct MeterReading {
     double period_us = 0;   // means over the window; 0 when none yet
     double high_us = 0;
     double duty_pct = 0;    // high time over period time in the window, or the held level
+    double window_pct = 0;  // high time over period time in the window, held or not
     bool held = false;      // unchanged for longer than the mean period
     int level = 0;          // the level since the last edge
     double held_us = 0;     // how long it has been unchanged
@@ -36,7 +37,8 @@ public:
     // The pin as it stands at now_ns (the monotonic clock of the edges).
     MeterReading reading(int pin, uint64_t now_ns) const;
     // One line per pin that toggled ("gpio22 rising=... period_us=... high_us=...
-    // duty=...%", then "held high for S s" when held), or "no pin toggled".
+    // duty=...%", then "held high for S s (before: D%)" when held), or "no pin
+    // toggled".
     std::string report(uint64_t now_ns) const;
 
 private:

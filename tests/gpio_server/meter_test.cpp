@@ -57,20 +57,20 @@ std::vector<Case> cases() {
     e.clear();
     pwm(&e, 0, 20, 40, 20);
     e.push_back({1, 20 * 40 * kMs});
-    out.push_back({"hold after PWM, read 5 s later", e, 20 * 40 + 5000, "100.0% held high for 5.000 s", true});
+    out.push_back({"hold after PWM, read 5 s later", e, 20 * 40 + 5000, "100.0% held high for 5.000 s (before: 50.0%)", true});
     out.push_back({"hold after PWM, read within a period", e, 20 * 40 + 30, "50.0%", false});
 
     // off: the last fall is never followed by a rise.
     e.clear();
     pwm(&e, 0, 20, 40, 20);
-    out.push_back({"off after PWM, read 3 s later", e, 20 * 40 + 3000, "0.0% held low for 3.020 s", true});
+    out.push_back({"off after PWM, read 3 s later", e, 20 * 40 + 3000, "0.0% held low for 3.020 s (before: 50.0%)", true});
 
     // A pin that stops toggling with its last period cut short.
     e.clear();
     pwm(&e, 0, 10, 10, 3);
     e.push_back({1, 100 * kMs});
     e.push_back({0, 101 * kMs});
-    out.push_back({"stopped toggling, low", e, 200, "0.0% held low for 0.099 s", true});
+    out.push_back({"stopped toggling, low", e, 200, "0.0% held low for 0.099 s (before: 30.0%)", true});
 
     // A long high time inside one whole period still cannot pass 100 %:
     // 10 periods at 50 %, one 5 s period high for all but 1 ms, then 9 whole
