@@ -557,6 +557,7 @@ def session(source, scratch):
             check(rc == 1, "run.sh after %s of %s: %d\n%s" % (sig.name, victim, rc, out[-3000:]))
             check(re.search(r"%s \(pid %d\) ended on its own \(%s\)" % (victim, kids[victim], how), out),
                   "run.sh did not say how %s ended:\n%s" % (victim, out[-3000:]))
+            check(not JOB_NOTICE.search(out), "a job notice of bash's reached the output:\n" + out[-3000:])
             for name, pid in kids.items():
                 check(not os.path.exists("/proc/%d" % pid), "%s is still running" % name)
             check(not os.path.exists(os.path.join(tree, "run/dev")), "run/dev is left after %s ended" % victim)
@@ -668,12 +669,13 @@ def terminal(tree):
         t.wait_for("Ctrl-C here stops it all", STEP_BOUND * 3)
         t.pump(0.1)
         shown = len(t.output())
+        pressed = time.monotonic()
         t.interrupt()
         time.sleep(0.02)
         t.interrupt()
         rc = t.wait()
-        log("two Ctrl-C 20 ms apart at run.sh's terminal (exit status %d); the terminal showed after them:\n%s"
-            % (rc, indented(t.output()[shown:])))
+        log("two Ctrl-C 20 ms apart at run.sh's terminal (exit status %d, %.1f s later); the terminal showed after"
+            " them:\n%s" % (rc, time.monotonic() - pressed, indented(t.output()[shown:])))
         stopped(t, "two Ctrl-C", rc)
         check("rpi_gpio_sim: stopped" in t.output(), "two Ctrl-C: the server was not stopped in order")
         check_record(tree)

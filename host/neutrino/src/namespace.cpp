@@ -11,6 +11,10 @@
 //
 // Channels live in the abstract socket namespace (they vanish with their
 // process); who may send to one is checked on every pulse (pulse.cpp).
+//
+// The name itself is checked where NTO_NAMESPACE is read (ns_name.cpp has
+// the rule), and a directory this process may not use is refused in one line
+// naming it, its owner and mode, and what to do (ns_message.cpp).
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
@@ -128,6 +132,10 @@ static bool trusted_dir(const struct stat &st, const char *ns, uid_t *owner) {
 // Why this process may not use the namespace directory dir as lstat saw it,
 // as the refusal to print; "" when it may.
 static std::string directory_problem(const char *ns, const char *dir, const struct stat &st) {
+    uid_t want;
+    bool per_user = per_user_owner(ns, &want);
+    // Root takes a per-user namespace back when it registers there.
+    if (per_user && geteuid() == 0) return "";
     const std::string d = shown_name(dir);
     const std::string elsewhere = "or choose another NTO_NAMESPACE (unset: your own, uid" +
                                   std::to_string((unsigned long)getuid()) + ")";
@@ -136,8 +144,7 @@ static std::string directory_problem(const char *ns, const char *dir, const stru
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return directory_refusal(ns, dir, st, "may be written by other users, who could replace its sockets",
                                  "its owner or root removes it (rm -r " + d + ") " + elsewhere);
-    uid_t want;
-    if (per_user_owner(ns, &want)) {
+    if (per_user) {
         if (st.st_uid == want) return "";
         return directory_refusal(ns, dir, st, "belongs to another user than uid " + std::to_string((unsigned long)want) +
                                  ", whose namespace this is",
