@@ -84,4 +84,23 @@ TEST_F(NtoRun, OrdinaryFilesAreUntouched) {
     EXPECT_EQ(c.out(), "data\n");
 }
 
+// A checkout whose path holds a blank: nto-run and its preload library copied
+// into bin/ and lib/ below such a directory still reach the device.
+TEST_F(NtoRun, WorksFromAPathHoldingABlank) {
+    testsupport::TempDir dir;
+    const std::string top = dir.file("a b");
+    const std::string bin = top + "/bin/nto-run";
+    const std::string lib = std::string(NTO_RUN_BIN).substr(0, std::string(NTO_RUN_BIN).rfind('/')) +
+                            "/../lib/libnto_preload.so";
+    Child cp;
+    ASSERT_EQ(run(cp, "mkdir -p '" + top + "/bin' '" + top + "/lib' && cp " + kNtoRun + " '" + bin + "' && cp '" + lib +
+                          "' '" + top + "/lib/'"),
+              0)
+        << cp.err();
+    Child c;
+    int st = run(c, "'" + bin + "' cat /dev/demo");
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.err();
+    EXPECT_EQ(c.out(), DEMO_TEXT);
+}
+
 }  // namespace
