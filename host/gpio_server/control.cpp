@@ -171,7 +171,7 @@ bool injected_failure(Faults &faults, uint64_t client) {
     return true;
 }
 
-std::string render_table(const Sim &sim, const Faults &faults, size_t held, size_t delayed) {
+std::string render_table(const Sim &sim, const Faults &faults, size_t held, size_t delayed, uint64_t now_ns) {
     std::string out;
     char buf[256];
     std::snprintf(buf, sizeof buf, "fail=%d%s errno=%s delay_us=%u hung=%s held=%zu delayed=%zu pulses=%llu\n",
@@ -183,13 +183,13 @@ std::string render_table(const Sim &sim, const Faults &faults, size_t held, size
     out += "pin  func  level  pull  drive  events  rising  period_us  high_us  pwm\n";
     for (int p = 0; p < kPinCount; ++p) {
         const Pin &s = sim.board.pin(p);
-        MeterReading m = sim.meter.reading(p);
+        MeterReading m = sim.meter.reading(p, now_ns);
         int events = sim.events.count(p);
         if (!sim.board.changed_from_reset(p) && events == 0 && !m.toggled()) continue;
         const char *drive = s.drive == Drive::high ? "high" : s.drive == Drive::low ? "low" : "-";
         char period[32] = "-", high[32] = "-", pwm[96] = "-";
         if (m.periods) std::snprintf(period, sizeof period, "%.1f", m.period_us);
-        if (m.highs) std::snprintf(high, sizeof high, "%.1f", m.high_us);
+        if (m.periods) std::snprintf(high, sizeof high, "%.1f", m.high_us);
         if (s.pwm.setup || s.pwm.duty_set) {
             std::snprintf(pwm, sizeof pwm, "frequency=%u,range=%u,mode=%s,duty=%u", s.pwm.frequency, s.pwm.range,
                           s.pwm.mode == RPI_PWM_MODE_MS ? "ms" : "pwm", s.pwm.duty);
@@ -200,7 +200,7 @@ std::string render_table(const Sim &sim, const Faults &faults, size_t held, size
         out += buf;
     }
     out += "meter:\n";
-    out += sim.meter.report();
+    out += sim.meter.report(now_ns);
     return out;
 }
 

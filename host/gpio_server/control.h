@@ -53,7 +53,7 @@ bool injected_failure(Faults &faults, uint64_t client);
 
 // The status table: the fault settings, then one row per pin in use (changed
 // since reset, with events, or toggled), then the meter's lines.
-std::string render_table(const Sim &sim, const Faults &faults, size_t held, size_t delayed);
+std::string render_table(const Sim &sim, const Faults &faults, size_t held, size_t delayed, uint64_t now_ns);
 
 // "EIO", "eio" or "5" to 5; false otherwise.
 bool parse_errno(const std::string &word, int *err);

@@ -50,7 +50,7 @@ const RealCalls &real();
 // per user). namespace.cpp says who is trusted in a namespace.
 //   path:    "/tmp/nto-<namespace>/<path, '/' as %2F and '%' as %25>"
 //   channel: "\0nto:<namespace>:#chan:<pid>:<chid>"
-// false (errno ENAMETOOLONG, or EINVAL for a namespace name with a '/') when
+// false (errno ENAMETOOLONG, or EINVAL when NTO_NAMESPACE is no namespace name) when
 // the name does not fit.
 bool path_address(const char *path, sockaddr_un *addr, socklen_t *len);
 bool channel_address(pid_t pid, int chid, sockaddr_un *addr, socklen_t *len);

@@ -11,6 +11,10 @@
 //
 // Channels live in the abstract socket namespace (they vanish with their
 // process); who may send to one is checked on every pulse (pulse.cpp).
+//
+// The name itself is checked where NTO_NAMESPACE is read (ns_name.cpp has
+// the rule), and a directory this process may not use is refused in one line
+// naming it, its owner and mode, and what to do (ns_message.cpp).
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
@@ -22,26 +26,36 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <nto/registered.h>
 
 #include "host.h"
+#include "ns_message.h"
+#include "ns_name.h"
 
 namespace nto {
 
 static const char kDirPrefix[] = "/tmp/nto-";
 static const char kChanPrefix[] = "nto:";
 
-// NTO_NAMESPACE, or one per user ("uid<N>") when it is unset or empty.
-static const char *namespace_name(char (&buf)[64]) {
+// NTO_NAMESPACE, or one per user ("uid<N>") when it is unset or empty: the
+// one place it is read.
+static const char *configured_namespace(char (&buf)[64]) {
     const char *ns = getenv("NTO_NAMESPACE");
     if (ns && *ns) return ns;
     snprintf(buf, sizeof buf, "uid%u", (unsigned)getuid());
     return buf;
 }
 
-// A name that makes one directory entry: no '/', not "." or "..".
-static bool plain_name(const char *ns) {
-    return !strchr(ns, '/') && strcmp(ns, ".") != 0 && strcmp(ns, "..") != 0;
+// The namespace's name; nullptr (EINVAL) when NTO_NAMESPACE holds no
+// namespace name, which is said once on standard error.
+static const char *namespace_name(char (&buf)[64]) {
+    const char *ns = configured_namespace(buf);
+    if (namespace_name_valid(ns)) return ns;
+    say_namespace_name_refused(ns);
+    errno = EINVAL;
+    return nullptr;
 }
 
 // "uid<N>" (digits only): the namespace of user N.
@@ -59,10 +73,7 @@ static bool per_user_owner(const char *ns, uid_t *owner) {
 static bool namespace_dir(char *out, size_t size, const char **ns_out = nullptr) {
     static thread_local char ns_buf[64];
     const char *ns = namespace_name(ns_buf);
-    if (!plain_name(ns)) {
-        errno = EINVAL;
-        return false;
-    }
+    if (!ns) return false;
     if ((size_t)snprintf(out, size, "%s%s", kDirPrefix, ns) >= size) {
         errno = ENAMETOOLONG;
         return false;
@@ -116,6 +127,32 @@ static bool trusted_dir(const struct stat &st, const char *ns, uid_t *owner) {
     }
     *owner = st.st_uid;
     return true;
+}
+
+// Why this process may not use the namespace directory dir as lstat saw it,
+// as the refusal to print; "" when it may.
+static std::string directory_problem(const char *ns, const char *dir, const struct stat &st) {
+    uid_t want;
+    bool per_user = per_user_owner(ns, &want);
+    // Root takes a per-user namespace back when it registers there.
+    if (per_user && geteuid() == 0) return "";
+    const std::string d = shown_name(dir);
+    const std::string elsewhere = "or choose another NTO_NAMESPACE (unset: your own, uid" +
+                                  std::to_string((unsigned long)getuid()) + ")";
+    if (!S_ISDIR(st.st_mode))
+        return directory_refusal(ns, dir, st, "is not a directory", "remove it (rm " + d + ") " + elsewhere);
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return directory_refusal(ns, dir, st, "may be written by other users, who could replace its sockets",
+                                 "its owner or root removes it (rm -r " + d + ") " + elsewhere);
+    if (per_user) {
+        if (st.st_uid == want) return "";
+        return directory_refusal(ns, dir, st, "belongs to another user than uid " + std::to_string((unsigned long)want) +
+                                 ", whose namespace this is",
+                                 "root takes it back when it next registers there (or: rm -r " + d + ") " + elsewhere);
+    }
+    if (st.st_uid == 0 || st.st_uid == getuid()) return "";
+    return directory_refusal(ns, dir, st, "belongs to another user: only its owner and root work in it",
+                             "its owner removes it once done (rm -r " + d + ") " + elsewhere);
 }
 
 bool namespace_owner(uid_t *owner) {
@@ -284,6 +321,7 @@ void unlisten_registered(const char *path) {
 bool channel_address(pid_t pid, int chid, sockaddr_un *addr, socklen_t *len) {
     char ns_buf[64];
     const char *ns = namespace_name(ns_buf);
+    if (!ns) return false;
     char name[sizeof addr->sun_path];
     int n = snprintf(name, sizeof name, "%s%s:#chan:%d:%d", kChanPrefix, ns, (int)pid, chid);
     if (n < 0 || (size_t)n + 1 > sizeof addr->sun_path) {
@@ -348,10 +386,34 @@ PeerKind peer_kind(int fd) {
 extern "C" int nto_namespace_name(char *buf, size_t size) {
     char ns_buf[64];
     const char *ns = nto::namespace_name(ns_buf);
+    if (!ns) return -1;
     if (strlen(ns) >= size) {
         errno = ENAMETOOLONG;
         return -1;
     }
     strcpy(buf, ns);
     return 0;
+}
+
+extern "C" int nto_namespace_check(char *msg, size_t size) {
+    char ns_buf[64];
+    const char *ns = nto::configured_namespace(ns_buf);
+    std::string why;
+    int error = 0;
+    char dir[sizeof(sockaddr_un::sun_path)];
+    struct stat st;
+    if (!nto::namespace_name_valid(ns)) {
+        why = nto::namespace_name_refusal(ns);
+        error = EINVAL;
+    } else if (!nto::namespace_dir(dir, sizeof dir)) {
+        why = std::string("namespace ") + ns + ": its directory's name is too long";
+        error = errno;
+    } else if (lstat(dir, &st) == 0) {
+        why = nto::directory_problem(ns, dir, st);
+        if (!why.empty()) error = EACCES;
+    }
+    if (size) snprintf(msg, size, "%s", why.c_str());
+    if (!error) return 0;
+    errno = error;
+    return -1;
 }
