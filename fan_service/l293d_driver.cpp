@@ -1,9 +1,9 @@
 // l293d_driver: pin sequences for the L293D bridge that drives the fan motor.
 #include "l293d_driver.h"
 
-#include <stdio.h>
-
 #include <rpi_gpio.h>
+
+#include "fan_output.h"
 
 #define PIN_EN 22
 #define PIN_IN1 27
@@ -17,53 +17,86 @@ int l293d_init(void)
     // bridge with only some of its inputs under control is not safe.
     ret = rpi_gpio_setup(PIN_EN, GPIO_OUT);
     if (ret != 0) {
-        printf("rpi_gpio_setup failed: EN ret=%d\n", ret);
+        fan_output_printf("rpi_gpio_setup failed: EN ret=%d\n", ret);
         return ret;
     }
     ret = rpi_gpio_setup(PIN_IN1, GPIO_OUT);
     if (ret != 0) {
-        printf("rpi_gpio_setup failed: IN1 ret=%d\n", ret);
+        fan_output_printf("rpi_gpio_setup failed: IN1 ret=%d\n", ret);
         return ret;
     }
     ret = rpi_gpio_setup(PIN_IN2, GPIO_OUT);
     if (ret != 0) {
-        printf("rpi_gpio_setup failed: IN2 ret=%d\n", ret);
+        fan_output_printf("rpi_gpio_setup failed: IN2 ret=%d\n", ret);
         return ret;
     }
     l293d_stop();
     return 0;
 }
 
-void l293d_stop(void)
+// One write of a sequence, none once the connection has been lost (see the
+// header). The first failure of a sequence is its result.
+static void drive(int pin, unsigned level, int *result)
 {
+    int ret = rpi_gpio_connected() ? rpi_gpio_output(pin, level) : -1;
+    if (*result == 0) *result = ret;
+}
+
+int l293d_stop(void)
+{
+    int result = 0;
+
     // EN drops first, so the motor outputs are off before either direction
     // input changes.
-    rpi_gpio_output(PIN_EN, GPIO_LOW);
-    rpi_gpio_output(PIN_IN1, GPIO_LOW);
-    rpi_gpio_output(PIN_IN2, GPIO_LOW);
+    drive(PIN_EN, GPIO_LOW, &result);
+    drive(PIN_IN1, GPIO_LOW, &result);
+    drive(PIN_IN2, GPIO_LOW, &result);
+    return result;
 }
 
 void l293d_forward(void)
 {
-    rpi_gpio_output(PIN_IN1, GPIO_HIGH);
-    rpi_gpio_output(PIN_IN2, GPIO_LOW);
+    int result = 0;
+
+    drive(PIN_IN1, GPIO_HIGH, &result);
+    drive(PIN_IN2, GPIO_LOW, &result);
 }
 
 void l293d_enable(void)
 {
     // The direction is settled before EN rises, so the bridge never drives the
     // motor with a stale direction.
+    int result = 0;
+
     l293d_forward();
-    rpi_gpio_output(PIN_EN, GPIO_HIGH);
+    drive(PIN_EN, GPIO_HIGH, &result);
 }
 
 void l293d_disable(void)
 {
-    rpi_gpio_output(PIN_EN, GPIO_LOW);
+    int result = 0;
+
+    drive(PIN_EN, GPIO_LOW, &result);
 }
 
-void l293d_cleanup(void)
+int l293d_cleanup(void)
 {
-    l293d_stop();
+    int result = l293d_stop();
+
     rpi_gpio_cleanup();
+    return result;
+}
+
+int l293d_stop_apart(unsigned timeout_ms)
+{
+    static const int pins[3] = {PIN_EN, PIN_IN1, PIN_IN2};
+    int conn = rpi_gpio_conn_open(timeout_ms);
+    int result = 0;
+
+    if (conn < 0) return -1;
+    // A write that failed has most likely lost the connection (a timed-out
+    // reply ends it) or found the server gone: the rest would only wait too.
+    for (int i = 0; i < 3 && result == 0; i++) result = rpi_gpio_conn_output(conn, pins[i], GPIO_LOW, timeout_ms);
+    rpi_gpio_conn_close(conn);
+    return result;
 }

@@ -221,7 +221,7 @@ static void sleep_ms(double ms)
     if (!(ms > 0.0)) return;
     ts.tv_sec = (time_t)(ms / 1000.0);
     ts.tv_nsec = (long)((ms - ts.tv_sec * 1000.0) * 1000000.0);
-    nanosleep(&ts, NULL);
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, NULL);
 }
 
 // Wait ms milliseconds, or less when a stop signal comes. 1 when it came.

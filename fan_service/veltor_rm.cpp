@@ -20,8 +20,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fan_output.h"
 #include "fan_text.h"
 #include "l293d_driver.h"
+
+#include <rpi_gpio.h>
 
 #define DEVICE_PATH "/dev/veltor0"
 
@@ -39,6 +42,22 @@
 #define KICK_MIN_MS 1
 #define KICK_MAX_MS 5000
 #define KICK_SLICE_MS 10.0
+// A sleep on the timer waits for its pulse at most this much longer than the
+// sleep (plus a quarter of it): should the pulse never come, the kernel ends
+// the wait and the loop goes on.
+#define FAN_PULSE_GRACE_MS 2.0
+// The start-up check of the timer's resolution: a few sleeps of this length.
+#define FAN_PROBE_SLEEP_MS 0.2
+#define FAN_PROBE_SLEEPS 5
+
+// The stop: main waits this long for the control thread to stop the motor,
+// then stops it itself on a GPIO connection of its own, each exchange bounded,
+// so that the process has ended within 3 s of the signal whatever the GPIO
+// server does.
+#define STOP_WAIT_MS 2000.0
+#define STOP_EXCHANGE_MS 150
+#define STOP_DEADLINE_MS 2900.0
+#define STOP_DRAIN_MS 250.0
 
 // The fan runs at 50 Hz and 30 % from the start, without any command.
 static fan_state_t g_state = {"pwm", 50.0, 0.3, 0, 0, 0.0};
@@ -51,6 +70,9 @@ static volatile sig_atomic_t g_stop = 0;
 // Set by the control thread as it ends, once the motor is off and the GPIO
 // connection closed (or once it has given up at start-up).
 static volatile int g_control_done = 0;
+// Set with g_control_done when the motor is known to be off: the stop
+// sequence went through, or the pins were never driven.
+static volatile int g_motor_off = 0;
 
 // The control thread's timer, its private channel and the connection its
 // pulses come on. Used by the control thread only.
@@ -88,26 +110,35 @@ static int stop_requested(void)
     return __atomic_load_n(&g_stop, __ATOMIC_RELAXED);
 }
 
-// Print a line that is not a command so that it cannot act on the terminal
+// Format a line that is not a command so that it cannot act on the terminal
 // showing the service's output (the device is writable by every local user):
 // printable ASCII, the line feed and the tab as they are, every other byte as
-// a visible escape, \x and two hex digits.
-static void print_visible(const char *s)
+// a visible escape, \x and two hex digits. Returns the length written to out
+// (size at least 5 bytes more than the text needs: 4 per byte, then the NUL).
+static size_t format_visible(char *out, size_t size, const char *s)
 {
-    for (; *s != '\0'; ++s) {
+    size_t n = 0;
+
+    for (; *s != '\0' && n + 5 <= size; ++s) {
         unsigned char c = (unsigned char)*s;
         if ((c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t') {
-            putchar(c);
+            out[n++] = (char)c;
         } else {
-            printf("\\x%02x", c);
+            n += (size_t)snprintf(out + n, size - n, "\\x%02x", c);
         }
     }
+    out[n] = '\0';
+    return n;
 }
 
-// Interpret one command line. The lock stays held while the echo is printed and
-// flushed, so the echoes appear in the order the state changed.
+// Interpret one command line. The echo is decided and formatted under the
+// lock and written after it: the output may be stalled, and the control thread
+// takes the same lock every cycle. Only the main thread echoes commands, so
+// the echoes still come in the order the state changed.
 static void apply_command(const char *line)
 {
+    char echo[FAN_OUTPUT_LINE_MAX];
+    char shown[4 * COMMAND_MAX + 8];
     double f;
     double d;
 
@@ -123,13 +154,13 @@ static void apply_command(const char *line)
         strcpy(g_state.mode, "pwm");
         g_state.freq_hz = f;
         g_state.duty = d;
-        printf("set mode=pwm freq=%.2f duty=%.2f\n", f, d);
+        snprintf(echo, sizeof echo, "set mode=pwm freq=%.2f duty=%.2f\n", f, d);
     } else if (strcmp(line, "hold") == 0 || strcmp(line, "on") == 0) {
         strcpy(g_state.mode, "hold");
-        printf("set mode=hold\n");
+        snprintf(echo, sizeof echo, "set mode=hold\n");
     } else if (strcmp(line, "off") == 0) {
         strcpy(g_state.mode, "off");
-        printf("set mode=off\n");
+        snprintf(echo, sizeof echo, "set mode=off\n");
     } else if (strcmp(line, "reset") == 0) {
         strcpy(g_state.mode, "pwm");
         g_state.freq_hz = 50.0;
@@ -137,14 +168,13 @@ static void apply_command(const char *line)
         g_state.cycle_count = 0;
         g_state.late_count = 0;
         g_state.max_cycle_ms = 0.0;
-        printf("reset\n");
+        snprintf(echo, sizeof echo, "reset\n");
     } else {
-        printf("unknown command: [");
-        print_visible(line);
-        printf("]\n");
+        format_visible(shown, sizeof shown, line);
+        snprintf(echo, sizeof echo, "unknown command: [%s]\n", shown);
     }
-    fflush(stdout);
     pthread_mutex_unlock(&g_lock);
+    fan_output_put(echo, strlen(echo));
 }
 
 // Render a snapshot of the state. Returns the length of the text left in buf:
@@ -204,8 +234,8 @@ static void release_timer(void)
 
 static void timer_unavailable(const char *call)
 {
-    printf("warning: high-resolution timer unavailable (%s) errno=%d: sleeping on the clock tick\n", call, errno);
-    fflush(stdout);
+    fan_output_printf("warning: high-resolution timer unavailable (%s) errno=%d: sleeping on the clock tick\n", call,
+                      errno);
     release_timer();
 }
 
@@ -249,36 +279,107 @@ static void setup_timer(void)
     g_timer.ready = 1;
 }
 
-// The control thread's sleep: ms milliseconds from now on its timer, or on
-// the clock tick when it has none; a signal may end the sleep early.
-static void sleep_ms(double ms)
+// Arm the timer to expire ms milliseconds from now: 1, or 0 when ms rounds
+// to nothing (an it_value of 0 would disarm the timer, and no pulse would
+// come), or -1 when the timer cannot be armed.
+static int arm_timer_ms(double ms)
 {
     struct itimerspec when;
+
+    memset(&when, 0, sizeof when);
+    when.it_value = ms_to_timespec(ms);
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) return 0;
+    return timer_settime(g_timer.id, 0, &when, NULL) == -1 ? -1 : 1;
+}
+
+// The control thread's sleep: ms milliseconds from now on its timer, or on
+// the clock tick when it has none; a signal may end the sleep early.
+//
+// A sleep never waits without a timer armed for it: a pulse that comes before
+// the sleep's end (left from a sleep a signal or a timeout ended, or one the
+// kernel delivered early) arms the timer again for what remains. And every
+// wait is bounded by the kernel a little beyond the sleep's end, so a pulse
+// that never comes ends the sleep there instead of stopping the loop.
+static void sleep_ms(double ms)
+{
     struct _pulse pulse;
+    struct sigevent unblock;
     double end;
+    double left;
+    uint64_t wait_ns;
+    int ret;
 
     if (!g_timer.ready) {
         tick_sleep_ms(ms);
         return;
     }
-    memset(&when, 0, sizeof when);
-    when.it_value = ms_to_timespec(ms);
-    // An it_value of 0 would disarm the timer, and no pulse would come.
-    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) return;
     end = now_ms() + ms;
-    if (timer_settime(g_timer.id, 0, &when, NULL) == -1) {
+    ret = arm_timer_ms(ms);
+    if (ret == 0) return;
+    if (ret == -1) {
         tick_sleep_ms(ms);
         return;
     }
-    // The pulse of this arming comes after end (the arming is later than the
-    // reading, by far more than the nanosecond the interval was cut by); one
-    // that comes before is left from a sleep a signal ended early.
-    while (MsgReceivePulse(g_timer.chid, &pulse, sizeof pulse, NULL) == 0) {
-        if (now_ms() >= end) return;
+    SIGEV_UNBLOCK_INIT(&unblock);
+    for (;;) {
+        left = end - now_ms();
+        if (left < 0.0) left = 0.0;
+        wait_ns = (uint64_t)((left * 1.25 + FAN_PULSE_GRACE_MS) * 1000000.0);
+        TimerTimeout(CLOCK_MONOTONIC, _NTO_TIMEOUT_RECEIVE, &unblock, &wait_ns, NULL);
+        ret = MsgReceivePulse(g_timer.chid, &pulse, sizeof pulse, NULL);
+        if (ret == -1) break;
+        left = end - now_ms();
+        if (left <= 0.0) return;
+        // Early: what remains is slept on a new arming.
+        ret = arm_timer_ms(left);
+        if (ret == 0) return;
+        if (ret == -1) {
+            tick_sleep_ms(left);
+            return;
+        }
     }
-    // Interrupted by a signal: the sleep ends here. Any other failure: the
-    // rest of it on the tick.
-    if (errno != EINTR) tick_sleep_ms(end - now_ms());
+    // The kernel's bound ended the wait (the pulse was lost) or a signal
+    // interrupted it: the sleep ends here. Any other failure: the rest of it
+    // on the tick.
+    if (errno != ETIMEDOUT && errno != EINTR) tick_sleep_ms(end - now_ms());
+}
+
+// Sleeps on a timer the kernel did not make high-resolution (a tolerance it
+// took but ignored) end on the clock tick: a 0.25 ms on-time would last up to
+// a whole tick. Times a few short sleeps; when they last beyond half a tick
+// more than asked, says so. The median leaves out a sleep that a busy moment
+// made long.
+static void check_timer_resolution(void)
+{
+    struct _clockperiod period;
+    double slept[FAN_PROBE_SLEEPS];
+    double tick_ms;
+    double t0;
+    double median;
+    int i;
+    int j;
+
+    if (!g_timer.ready) return;
+    memset(&period, 0, sizeof period);
+    // The tick is the system's, whichever clock asks.
+    if (ClockPeriod(CLOCK_REALTIME, NULL, &period, 0) == -1) return;
+    tick_ms = period.nsec / 1000000.0;
+    // A tick no longer than the sleep could not be told from it.
+    if (!(tick_ms > 2 * FAN_PROBE_SLEEP_MS)) return;
+    for (i = 0; i < FAN_PROBE_SLEEPS; i++) {
+        t0 = now_ms();
+        sleep_ms(FAN_PROBE_SLEEP_MS);
+        slept[i] = now_ms() - t0;
+        for (j = i; j > 0 && slept[j - 1] > slept[j]; j--) {
+            double t = slept[j];
+            slept[j] = slept[j - 1];
+            slept[j - 1] = t;
+        }
+    }
+    median = slept[FAN_PROBE_SLEEPS / 2];
+    if (median > FAN_PROBE_SLEEP_MS + tick_ms / 2)
+        fan_output_printf("warning: sleeps end on the clock tick (%.3f ms asked, %.3f ms slept): PWM duty will run high\n",
+                          FAN_PROBE_SLEEP_MS, median);
 }
 
 // A DC fan at a low duty often only hums from standstill, while the same duty
@@ -309,8 +410,7 @@ static void set_this_thread_priority(const char *name, int prio)
     param.sched_priority = prio;
     ret = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
     if (ret != 0) {
-        printf("warning: pthread_setschedparam(%s,%d) failed ret=%d\n", name, prio, ret);
-        fflush(stdout);
+        fan_output_printf("warning: pthread_setschedparam(%s,%d) failed ret=%d\n", name, prio, ret);
     }
 }
 
@@ -329,26 +429,47 @@ static void *control_thread(void *arg)
     int ret;
     // The motor is not turning: at start-up and after "off".
     int standstill = 1;
+    int set_up = 1;
 
     (void)arg;
     set_this_thread_priority("fan", FAN_PRIORITY);
     setup_timer();
-    printf("control_thread started\n");
-    fflush(stdout);
+    check_timer_resolution();
+    fan_output_printf("control_thread started\n");
 
     ret = l293d_init();
     if (ret != 0) {
-        // The flush also pushes out the driver's line naming the pin.
-        printf("l293d_init failed ret=%d\n", ret);
-        fflush(stdout);
+        // The driver's line naming the pin comes first.
+        fan_output_printf("l293d_init failed ret=%d\n", ret);
         release_timer();
+        // No pin was driven: there is nothing to stop.
+        __atomic_store_n(&g_motor_off, 1, __ATOMIC_RELAXED);
         __atomic_store_n(&g_control_done, 1, __ATOMIC_RELEASE);
         return NULL;
     }
-    printf("l293d_init ok\n");
-    fflush(stdout);
+    fan_output_printf("l293d_init ok\n");
 
     while (!stop_requested()) {
+        // The GPIO server was found gone: a new connection reaches a server
+        // that starts with every pin an input, so the bridge is set up again
+        // before any pin is driven, then the loop carries on in the current
+        // mode. Until there is a server the loop waits as in "off"; a set-up
+        // the server refuses is tried again a second later.
+        if (!rpi_gpio_connected()) set_up = 0;
+        if (!set_up) {
+            if (rpi_gpio_connect() != 0) {
+                sleep_ms(50.0);
+                continue;
+            }
+            if (l293d_init() != 0) {
+                sleep_ms(1000.0);
+                continue;
+            }
+            set_up = 1;
+            // The set-up left every pin low: the fan has stopped.
+            standstill = 1;
+        }
+
         pthread_mutex_lock(&g_lock);
         memcpy(mode, g_state.mode, sizeof mode);
         freq = g_state.freq_hz;
@@ -396,26 +517,43 @@ static void *control_thread(void *arg)
         }
     }
 
-    l293d_cleanup();
+    ret = l293d_cleanup();
     release_timer();
+    __atomic_store_n(&g_motor_off, ret == 0, __ATOMIC_RELAXED);
     __atomic_store_n(&g_control_done, 1, __ATOMIC_RELEASE);
     return NULL;
 }
 
 // A service that ends while EN is high leaves the motor running, so the
-// process waits for the control thread's shutdown; the bound (longer than the
-// slowest cycle) keeps a hung GPIO server from holding the process.
+// process waits for the control thread's shutdown. Should the thread not have
+// stopped the motor within STOP_WAIT_MS (stuck in an exchange, holding the
+// GPIO client's lock, or its stop sequence failed), main sends the stop
+// sequence itself on a connection of its own, each exchange bounded; a GPIO
+// server that takes none of it cannot hold the process past
+// STOP_DEADLINE_MS either.
 static void wait_for_control_shutdown(pthread_t tid)
 {
-    double deadline = now_ms() + 2000.0;
+    double start = now_ms();
+    double left;
+    int done = 0;
 
-    while (now_ms() < deadline) {
+    while (now_ms() < start + STOP_WAIT_MS) {
         if (__atomic_load_n(&g_control_done, __ATOMIC_ACQUIRE)) {
             pthread_join(tid, NULL);
-            return;
+            done = 1;
+            break;
         }
         tick_sleep_ms(10.0);
     }
+    if (!done || !__atomic_load_n(&g_motor_off, __ATOMIC_RELAXED)) {
+        fan_output_printf("warning: the control thread did not stop the motor: stopping it from main\n");
+        l293d_stop_apart(STOP_EXCHANGE_MS);
+    }
+    // Lines still waiting get a moment to be written; on a stalled output
+    // they are lost with the process.
+    left = start + STOP_DEADLINE_MS - now_ms();
+    if (left > STOP_DRAIN_MS) left = STOP_DRAIN_MS;
+    if (left > 0.0) fan_output_drain((unsigned)left);
 }
 
 // Set in an open's OCB flags once a read on it has reached the end of the
@@ -564,6 +702,8 @@ int main(int argc, char *argv[])
     signal(SIGINT, handle_signal);
     signal(SIGTERM, handle_signal);
     signal(SIGALRM, handle_signal);
+    // From here on no thread of the service waits for standard output.
+    fan_output_start();
 
     dpp = dispatch_create();
     if (dpp == NULL) {
@@ -598,9 +738,8 @@ int main(int argc, char *argv[])
     fan_started = pthread_create(&fan_tid, NULL, control_thread, NULL) == 0;
     pthread_sigmask(SIG_SETMASK, &old_mask, NULL);
 
-    printf("veltor_rm started: %s\n", DEVICE_PATH);
-    if (g_kick_ms > 0) printf("kick-start: %d ms from standstill\n", g_kick_ms);
-    fflush(stdout);
+    fan_output_printf("veltor_rm started: %s\n", DEVICE_PATH);
+    if (g_kick_ms > 0) fan_output_printf("kick-start: %d ms from standstill\n", g_kick_ms);
 
     ctp = dispatch_context_alloc(dpp);
     if (ctp == NULL) {
@@ -608,6 +747,7 @@ int main(int argc, char *argv[])
         // The motor must not be left running by a service that gives up.
         __atomic_store_n(&g_stop, 1, __ATOMIC_RELAXED);
         if (fan_started) wait_for_control_shutdown(fan_tid);
+        else fan_output_drain((unsigned)STOP_DRAIN_MS);
         return 1;
     }
 
@@ -622,6 +762,9 @@ int main(int argc, char *argv[])
         dispatch_handler(ctp);
     }
 
+    // Also after a failed wait: the motor is stopped before the process ends.
+    __atomic_store_n(&g_stop, 1, __ATOMIC_RELAXED);
     if (fan_started) wait_for_control_shutdown(fan_tid);
+    else fan_output_drain((unsigned)STOP_DRAIN_MS);
     return 0;
 }

@@ -2,135 +2,93 @@
 # Build, then run the stand-in GPIO server, the fan service and (where FUSE is
 # usable) the nto-mount bridge together in the foreground, and watch them:
 # when one of them ends on its own, say which and how, and stop the others.
-# Whatever ends this script (Ctrl-C, SIGTERM, an error, a child's end), the
-# children are stopped in order: the bridge, then the service (it drives every
-# pin low and closes its GPIO connection), then the server, which completes its
-# trace and VCD. A second Ctrl-C during the stop does not cut it short.
+# Whatever ends this script (Ctrl-C at any moment, the build included,
+# SIGTERM, the terminal's closing, an error, a child's end), the children are
+# stopped in order: the bridge, then the service (it drives every pin low and
+# closes its GPIO connection), then the server, which completes its trace and
+# VCD; then it exits non-zero. Further Ctrl-Cs during the stop do not cut it
+# short.
+#
+# How Ctrl-C reaches only this script: every child, and the build, runs in a
+# session of its own (setsid), so the terminal's signals never reach them; and
+# nothing this script runs in the foreground while it stops is an outside
+# program that could take a Ctrl-C meant for it (polls and sleeps are bash
+# builtins, the few outside commands ignore SIGINT).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-say() { echo "run.sh: $*" >&2; }
+# The terminal's standard error, kept for this script's own lines and the
+# children's: once the children run, bash's own stderr goes to a log instead,
+# so its notices about them ("line N: PID Killed ...") never reach the
+# terminal (this script says itself how a child ended).
+exec {err}>&2
+say() { echo "run.sh: $*" >&"$err"; }
 
-# The namespace names the session's directory too, so it must be one plain
-# name; the host layer keeps ':' for itself.
-if [ -n "${NTO_NAMESPACE:-}" ]; then
-  case $NTO_NAMESPACE in
-    */* | *..* | *:* | .)
-      say "NTO_NAMESPACE='$NTO_NAMESPACE' is not a plain name (no '/', '..' or ':'); choose another"
-      exit 2 ;;
-  esac
-fi
-ns=${NTO_NAMESPACE:-uid$(id -u)}
+# ---- stopping ------------------------------------------------------------
 
-# Which programs hold this namespace's paths: "name pid N, ..." (or the paths
-# alone when their owners cannot be seen). Status 1 when none does.
-running_session() {
-  local held
-  # (a tree not built yet has no nto-run: no session of it can be running)
-  held=$(build/bin/nto-run --registered /dev/gpio/msg /dev/gpio/sim /dev/veltor0 2>/dev/null) || true
-  [ -n "$held" ] || return 1
-  local who=""
-  who=$(echo "$held" | awk '$2 != "-" {print $3 " pid " $2}' | sort -u | paste -sd, - | sed 's/,/, /g')
-  [ -n "$who" ] || who=$(echo "$held" | cut -d' ' -f1 | paste -sd' ' -)
-  echo "$who"
-}
+# The children and the build step, each the leader of its own session; "" when
+# not running. launching names the one being started, so that a stop signal
+# between its fork and the assignment still finds it.
+sim= fan= bridge= step= launching= before=
 
-# One session per namespace: a second one would only fail to register its
-# paths. Say which one runs, before anything is built or any file touched.
-if who=$(running_session); then
-  # The way to stop it that keeps the order (service first, then the server):
-  # the run.sh that started it, else the service's pid before the server's.
-  fan_pid=$(echo "$who" | grep -o 'veltor_rm pid [0-9]*' | grep -o '[0-9]*$' || true)
-  sim_pid=$(echo "$who" | grep -o 'rpi_gpio_sim pid [0-9]*' | grep -o '[0-9]*$' || true)
-  parent=
-  [ -z "$fan_pid" ] || parent=$(ps -o ppid= -p "$fan_pid" 2>/dev/null | tr -d ' ' || true)
-  if [ -n "$parent" ] && tr '\0' ' ' <"/proc/$parent/cmdline" 2>/dev/null | grep -q 'run\.sh'; then
-    how="Ctrl-C in its terminal, or kill $parent"
-  elif [ -n "$fan_pid$sim_pid" ]; then
-    how="kill ${fan_pid:+$fan_pid, then }${sim_pid}"
-  else
-    how="Ctrl-C in its terminal"
-  fi
-  say "a session is already running in namespace $ns ($who); stop it ($how) or start this one with another NTO_NAMESPACE=..."
-  exit 1
-fi
-
-# Running needs only the compiler, CMake and FUSE; the tests' tools are for
-# scripts/test.sh to install.
-bash scripts/deps.sh run
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-targets=(veltor_rm rpi_gpio_sim nto-run gpio-wave)
-# nto-mount is a target only where CMake found libfuse3.
-bridge_built=no
-if grep -qx 'NTO_MOUNT_BUILT:INTERNAL=ON' build/CMakeCache.txt; then
-  bridge_built=yes
-  targets+=(nto-mount)
-fi
-cmake --build build -j "$(nproc)" --target "${targets[@]}"
-
-# The default session keeps its files in run/; a session of a namespace of its
-# own in run/ns/NAME/, so two sessions side by side never write into each
-# other's files or mounts, whatever the name.
-run=run
-[ -z "${NTO_NAMESPACE:-}" ] || run=run/ns/$NTO_NAMESPACE
-mkdir -p "$run"
-vcd=$PWD/$run/gpio.vcd
-trace=$PWD/$run/gpio.trace
-dev=$PWD/$run/dev
-bin=$PWD/build/bin
-max_size=100M
-
-# Is something mounted at $1 (also a bridge's stale mount)?
-mounted() { awk -v p="$1" '$5 == p { found = 1 } END { exit !found }' /proc/self/mountinfo; }
-
-# run/dev exists only while a bridge serves it: a directory left there would
-# take a write meant for the device as a new regular file.
-drop_dev() {
-  if mounted "$dev"; then
-    fusermount3 -uz "$dev" 2>/dev/null || umount -l "$dev" 2>/dev/null || true
-  fi
-  [ ! -d "$dev" ] || rmdir "$dev" 2>/dev/null ||
-    say "$run/dev is not empty, so it is left; it is not the device (no bridge serves it): remove it"
-}
-
-# The children, and how each is stopped: SIGTERM, then SIGKILL should it
-# still run after a bound.
-sim= fan= bridge=
+# Sleep without an outside program: a read that never gets data. A stop
+# signal does not cut it short.
+exec {never}<> <(:)
+pause() { read -r -t "$1" -u "$never" _ || :; }
 
 gone() {  # has pid $1 ended (exited, or a zombie waiting to be collected)?
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 0
-  [ -z "$state" ] || [ "$state" = Z ]
+  local stat
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 0
+  stat=${stat##*) }
+  [ "${stat%% *}" = Z ]
 }
+
+# An outside command run while stopping, with SIGINT and SIGQUIT ignored.
+calm() { ( trap '' INT QUIT; exec "$@" ); }
 
 stop_child() {  # stop_child NAME PID SECONDS
   local name=$1 pid=$2 limit=$3 i
   [ -n "$pid" ] || return 0
   kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < limit * 10; i++)); do
+  for ((i = 0; i < limit * 20; i++)); do
     gone "$pid" && break
-    sleep 0.1
+    pause 0.05
   done
   if ! gone "$pid"; then
     say "$name (pid $pid) did not stop within ${limit} s of SIGTERM; killing it"
     kill -KILL "$pid" 2>/dev/null || true
+    until gone "$pid"; do pause 0.05; done
   fi
   wait "$pid" 2>/dev/null || true
 }
 
-# During the stop a further Ctrl-C (or SIGTERM) only says that it is under
-# way. A stop signal sets that first thing, so a second one right behind it
-# cannot end the stop either.
-quiet_stop_signals() { trap 'say "stopping in order, please wait"' INT TERM HUP; }
+# The build step: its whole session, compilers included.
+stop_step() {
+  [ -n "$step" ] || return 0
+  kill -TERM -- "-$step" 2>/dev/null || true
+  until gone "$step"; do pause 0.05; done
+  wait "$step" 2>/dev/null || true
+  step=
+}
+
+# During the stop a further stop signal only says that it is under way. A
+# stop signal sets that first thing, so a second one right behind it cannot
+# end the stop either.
+quiet_stop_signals() { trap 'echo >&"$err"; say "stopping in order, please wait"' INT TERM HUP QUIT; }
 on_stop_signal() {  # on_stop_signal STATUS
   quiet_stop_signals
   exit "$1"
 }
 
+run= dev= vcd= trace= bin=$PWD/build/bin
 finish() {
   local rc=$?
   quiet_stop_signals
   set +e
+  # A child whose start the signal came in the middle of.
+  if [ -n "$launching" ] && [ "${!:-}" != "$before" ]; then printf -v "$launching" %s "$!"; fi
+  launching=
+  stop_step
   if [ -n "$sim$fan$bridge" ]; then echo; fi
   stop_child nto-mount "$bridge" 5
   [ -z "$bridge" ] || drop_dev
@@ -143,7 +101,160 @@ finish() {
   exit "$rc"
 }
 trap finish EXIT
-trap 'on_stop_signal 130' INT TERM HUP
+# 128 + the signal's number, as a shell reports a command a signal ended.
+trap 'on_stop_signal 129' HUP
+trap 'on_stop_signal 130' INT
+trap 'on_stop_signal 131' QUIT
+trap 'on_stop_signal 143' TERM
+
+# launch VAR COMMAND...: start COMMAND in a session of its own, with the
+# default SIGINT and SIGQUIT (bash starts background commands ignoring them),
+# its pid in VAR.
+launch() {
+  before=${!:-}
+  launching=$1
+  shift
+  ( trap - INT QUIT; exec {never}<&- {err}>&-; exec setsid "$@" ) &
+  printf -v "$launching" %s "$!"
+  launching=
+}
+
+# in_step COMMAND...: run COMMAND (the build) in a session of its own and wait
+# for it; a stop signal ends the wait at once, and the stop ends the step.
+in_step() {
+  local rc=0
+  launch step "$@"
+  wait "$step" || rc=$?
+  step=
+  return "$rc"
+}
+
+# ---- the namespace ---------------------------------------------------------
+
+# The name with every byte that is not printable ASCII, and \ and ', as \xNN:
+# nothing a name holds can act on the terminal.
+escaped() {
+  local LC_ALL=C s=$1 out= c i code
+  for ((i = 0; i < ${#s}; i++)); do
+    c=${s:i:1}
+    printf -v code %d "'$c"
+    if ((code < 0x21 || code > 0x7e)) || [ "$c" = '\' ] || [ "$c" = "'" ]; then
+      printf -v c '\\x%02x' $((code & 255))
+    fi
+    out+=$c
+  done
+  printf %s "$out"
+}
+
+# A namespace name, as the host layer takes it: letters, digits, '.', '_' and
+# '-', starting with a letter or digit, at most 64 bytes. It names the
+# session's directory (run/ns/NAME) too. Checked before anything is built.
+if [ -n "${NTO_NAMESPACE:-}" ]; then
+  name_ok() { local LC_ALL=C; [[ $1 =~ ^[A-Za-z0-9][A-Za-z0-9._-]*$ ]] && ((${#1} <= 64)); }
+  if ! name_ok "$NTO_NAMESPACE"; then
+    say "NTO_NAMESPACE '$(escaped "$NTO_NAMESPACE")' is not a namespace name (letters, digits, '.', '_' and '-', starting with a letter or digit, at most 64 bytes): choose another, or unset it for your own"
+    exit 2
+  fi
+fi
+ns=${NTO_NAMESPACE:-uid$(id -u)}
+
+# The default session keeps its files in run/; a session of a namespace of its
+# own in run/ns/NAME/, so two sessions side by side never write into each
+# other's files or mounts, whatever the name.
+run=run
+[ -z "${NTO_NAMESPACE:-}" ] || run=run/ns/$NTO_NAMESPACE
+vcd=$PWD/$run/gpio.vcd
+trace=$PWD/$run/gpio.trace
+dev=$PWD/$run/dev
+
+# ---- one session per namespace -------------------------------------------
+
+# Every process of a session of this namespace still running: "PID PROGRAM"
+# lines, the bridge first, then the service, then the server (the order to
+# stop them in). The servers are found by the paths they hold; the bridge by
+# the mount it serves, run/dev, even once the others are gone.
+session_processes() {
+  local held="" p args
+  # (a tree not built yet has no nto-run: no session of it can be running)
+  held=$(build/bin/nto-run --registered /dev/gpio/msg /dev/gpio/sim /dev/veltor0 2>/dev/null) || true
+  for p in /proc/[0-9]*; do
+    args=()
+    { mapfile -d '' args <"$p/cmdline"; } 2>/dev/null || continue
+    [ "${#args[@]}" = 4 ] && [ "${args[0]}" = "$bin/nto-mount" ] && [ "${args[3]}" = "$dev" ] &&
+      echo "${p#/proc/} nto-mount"
+  done
+  echo "$held" | awk 'NF == 3 && $2 != "-" && $3 == "veltor_rm" {print $2 " " $3}' | sort -u
+  echo "$held" | awk 'NF == 3 && $2 != "-" && $3 != "veltor_rm" {print $2 " " $3}' | sort -u
+  # Paths whose holder cannot be seen (another user's): named by path.
+  echo "$held" | awk 'NF == 3 && $2 == "-" {print "- " $1}'
+}
+
+# One session per namespace: a second one would only fail to register its
+# paths. Name every process of the one running and how to stop it, before
+# anything is built or any file touched.
+left=$(session_processes | grep . || true)
+if [ -n "$left" ]; then
+  who=$(echo "$left" | awk '$1 != "-" {print $2 " pid " $1} $1 == "-" {print $2 " (held by another user)"}' |
+        paste -sd, - | sed 's/,/, /g')
+  # The run.sh that started them, if it still runs: stopping it keeps the order.
+  parent=
+  for pid in $(echo "$left" | awk '$1 != "-" {print $1}'); do
+    pp=$(awk '{sub(/.*\) /, ""); print $2}' "/proc/$pid/stat" 2>/dev/null || true)
+    if [ -n "$pp" ] && tr '\0' ' ' <"/proc/$pp/cmdline" 2>/dev/null | grep -q 'run\.sh'; then parent=$pp; break; fi
+  done
+  if [ -n "$parent" ]; then
+    how="Ctrl-C in its terminal, or kill $parent"
+  else
+    how="in this order: $(echo "$left" | awk '$1 != "-" {print "kill " $1}' | paste -sd, - | sed 's/,/, then /g')"
+    [ "$how" != "in this order: " ] || how="as the user who started it"
+  fi
+  say "a session is already running in namespace $ns ($who); stop it ($how) or start this one with another NTO_NAMESPACE=..."
+  exit 1
+fi
+
+# ---- the build -------------------------------------------------------------
+
+# Running needs only the compiler, CMake and FUSE; the tests' tools are for
+# scripts/test.sh to install.
+bash scripts/deps.sh run
+in_step cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+targets=(veltor_rm rpi_gpio_sim nto-run gpio-wave)
+# nto-mount is a target only where CMake found libfuse3.
+bridge_built=no
+if grep -qx 'NTO_MOUNT_BUILT:INTERNAL=ON' build/CMakeCache.txt; then
+  bridge_built=yes
+  targets+=(nto-mount)
+fi
+in_step cmake --build build -j "$(nproc)" --target "${targets[@]}"
+
+mkdir -p "$run"
+max_size=100M
+# From here on bash's own notices go to the log (see the top).
+exec 2>"$run/run.sh.log"
+
+# Is something mounted at $1 (also a bridge's stale mount)? mountinfo writes
+# blanks, tabs, newlines and backslashes as octal escapes.
+mounted() {
+  local want=$1 a b c d point rest
+  want=${want//\\/\\134}
+  want=${want// /\\040}
+  want=${want//$'\t'/\\011}
+  want=${want//$'\n'/\\012}
+  while read -r a b c d point rest; do
+    [ "$point" != "$want" ] || return 0
+  done </proc/self/mountinfo
+  return 1
+}
+
+# run/dev exists only while a bridge serves it: a directory left there would
+# take a write meant for the device as a new regular file.
+drop_dev() {
+  if mounted "$dev"; then
+    calm fusermount3 -uz "$dev" 2>/dev/null || calm umount -l "$dev" 2>/dev/null || true
+  fi
+  [ ! -d "$dev" ] || calm rmdir "$dev" 2>/dev/null ||
+    say "$run/dev is not empty, so it is left; it is not the device (no bridge serves it): remove it"
+}
 
 # How a child ended, from its wait status.
 how_ended() {
@@ -167,23 +278,20 @@ await() {  # await NAME PID SECONDS WHAT CHECK...
       say "$name ended before it could $what ($(how_ended "$rc"))"
       return 2
     fi
-    sleep 0.05
+    pause 0.05
   done
   say "$name did not $what within $limit s"
   return 1
 }
 
-# Each child in a process group of its own, so Ctrl-C reaches only this script
-# and the stop order stays ours.
-set -m
-"$bin/rpi_gpio_sim" --trace "$trace" --vcd "$vcd" --max-size "$max_size" &
-sim=$!
+# ---- the session -----------------------------------------------------------
+
+launch sim "$bin/rpi_gpio_sim" --trace "$trace" --vcd "$vcd" --max-size "$max_size" 2>&"$err"
 await rpi_gpio_sim "$sim" 10 "serve /dev/gpio/sim" "$bin/nto-run" cat /dev/gpio/sim || {
   [ $? = 1 ] || sim=
   exit 1
 }
-"$bin/veltor_rm" &
-fan=$!
+launch fan "$bin/veltor_rm" 2>&"$err"
 await veltor_rm "$fan" 10 "serve /dev/veltor0" "$bin/nto-run" cat /dev/veltor0 || {
   [ $? = 1 ] || fan=
   exit 1
@@ -203,8 +311,7 @@ fi
 drop_dev  # whatever an earlier session left there
 if [ -z "$bridge_why" ]; then
   mkdir -p "$dev"
-  "$bin/nto-mount" --root /dev "$dev" >"$run/nto-mount.log" 2>&1 &
-  bridge=$!
+  launch bridge "$bin/nto-mount" --root /dev "$dev" >"$run/nto-mount.log" 2>&1
   up=0
   await nto-mount "$bridge" 10 "mount $run/dev" grep -q ' at ' "$run/nto-mount.log" || up=$?
   if [ "$up" != 0 ]; then
@@ -245,17 +352,15 @@ From another terminal, in $PWD${NTO_NAMESPACE:+, with NTO_NAMESPACE=$NTO_NAMESPA
 EOT
 fi
 
-# From here on, Ctrl-C (or SIGTERM, or the terminal's hang-up) is the way a
-# session ends as it should.
-trap 'on_stop_signal 0' INT TERM HUP
-# Watch the children: the first to end on its own ends the session.
+# Watch the children: the first to end on its own ends the session. A stop
+# signal ends the wait at once (its trap exits, and the stop begins).
 children=("$sim" "$fan")
 [ -z "$bridge" ] || children+=("$bridge")
 while :; do
   ended=
   rc=0
   wait -n -p ended "${children[@]}" || rc=$?
-  [ -n "$ended" ] || continue  # a signal without a trap of its own
+  [ -n "$ended" ] || continue
   case $ended in
     "$sim") name=rpi_gpio_sim; sim= ;;
     "$fan") name=veltor_rm; fan= ;;

@@ -79,17 +79,23 @@ sanitizer_stage() {
   [ $# -eq 0 ] || shift
   ctest_opts=("$@")
   if ! build "$dir" "${cmake_opts[@]}"; then stage_done "$name" FAILED; return; fi
-  local reports ok=ok
+  local reports ok=ok w
   reports=$(reports_dir "$dir")
-  env ${env//@R@/$reports} ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 \
+  # The template is split into its assignments first, and the directory put
+  # in afterwards, so a checkout path with blanks stays one word.
+  local -a words=() assignments=()
+  read -ra words <<<"$env"
+  for w in "${words[@]}"; do assignments+=("${w//@R@/$reports}"); done
+  env "${assignments[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 \
     "${ctest_opts[@]}" || ok=FAILED
   no_reports "$reports" || ok=FAILED
   stage_done "$name" "$ok"
 }
 
-asan_env="ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1:log_path=@R@/report \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=@R@/report"
-tsan_env="TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=@R@/report"
+# (the sanitizers' option parser takes a quoted value whole, blanks included)
+asan_env="ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1:log_path='@R@/report' \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path='@R@/report'"
+tsan_env="TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path='@R@/report'"
 
 if [ "$what" = all ] || [ "$what" = quick ]; then
   stage "tests"

@@ -1,6 +1,7 @@
 // rpi_gpio: pin-level operations as messages to the Raspberry Pi GPIO resource
 // manager. One connection per process, opened by the first operation and kept
-// until rpi_gpio_cleanup(); gpio_fd_mutex serialises every exchange on it.
+// until rpi_gpio_cleanup() or until an exchange finds the server gone;
+// gpio_fd_mutex serialises every exchange on it.
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
@@ -8,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <sys/iomsg.h>
@@ -25,14 +27,74 @@
 static int gpio_fd = -1;
 static pthread_mutex_t gpio_fd_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+// A run of failures that began when an exchange found the server gone, until
+// an open succeeds again; guarded by gpio_fd_mutex. The failure that found it
+// gone is reported in full; the ones after it are counted, and summed up at
+// most once a second, so a service retrying a few hundred times a second
+// while the server restarts does not fill its standard error.
+static int gpio_gone;                  // the server was found gone
+static unsigned long gpio_gone_failed;  // failures not yet summed up
+static int gpio_gone_errno;            // the latest of them
+static double gpio_gone_since_ms;      // the last summary (or the finding)
+// Reports are held back: read without the lock by every report.
+static int gpio_quiet;
+
+// Milliseconds are enough for a rate of one summary a second.
+#define GPIO_SUMMARY_MS 1000.0
+
+static double gpio_now_ms(void)
+{
+    struct timespec ts;
+
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1000000.0;
+}
+
 // perror may itself change errno (glibc's does when standard error is a
 // write-only file), and a failure prints several reports of the same error:
 // each report leaves errno as it found it, so the next one names it too.
 static void gpio_perror(const char *tag)
 {
     int err = errno;
-    perror(tag);
+    if (!__atomic_load_n(&gpio_quiet, __ATOMIC_RELAXED)) perror(tag);
     errno = err;
+}
+
+// With gpio_fd_mutex held.
+static void gpio_summary_locked(void)
+{
+    int err = errno;
+    fprintf(stderr, "gpio: %lu exchanges failed in the last second (%s)\n", gpio_gone_failed,
+            strerror(gpio_gone_errno));
+    gpio_gone_failed = 0;
+    gpio_gone_since_ms = gpio_now_ms();
+    errno = err;
+}
+
+// With gpio_fd_mutex held: an exchange failed with err. EBADF (the connection
+// no longer leads to a channel) and ESRCH (the server died while the request
+// was with it) say the connection itself is dead: no message can pass on it
+// again, so it is closed and the next operation opens a new one. Any other
+// error (the server's own answer, a signal, a timeout) leaves it as it is.
+static void gpio_exchange_failed_locked(int err)
+{
+    if (err != EBADF && err != ESRCH) return;
+    if (gpio_fd != -1) close(gpio_fd);
+    gpio_fd = -1;
+    if (!gpio_gone) {
+        gpio_gone = 1;
+        gpio_gone_failed = 0;
+        gpio_gone_since_ms = gpio_now_ms();
+    }
+}
+
+// With gpio_fd_mutex held: the run ends (an open succeeded, or the caller let
+// go of the connection), its last failures summed up.
+static void gpio_gone_ends_locked(void)
+{
+    if (gpio_gone && gpio_gone_failed > 0) gpio_summary_locked();
+    gpio_gone = 0;
+    __atomic_store_n(&gpio_quiet, 0, __ATOMIC_RELAXED);
 }
 
 static void gpio_msg_header(struct _io_msg *hdr, uint16_t subtype)
@@ -44,17 +106,26 @@ static void gpio_msg_header(struct _io_msg *hdr, uint16_t subtype)
 }
 
 // The lock covers the test and the open together, so two first calls racing
-// each other open one connection, not two.
+// each other open one connection, not two. After the server was found gone,
+// every failure up to the next successful open is counted, not reported.
 static int gpio_msg_connect(void)
 {
     int result = 0;
 
     pthread_mutex_lock(&gpio_fd_mutex);
     if (gpio_fd == -1) {
+        if (gpio_gone) __atomic_store_n(&gpio_quiet, 1, __ATOMIC_RELAXED);
         gpio_fd = open(RPI_GPIO_PATH, O_RDWR);
         if (gpio_fd == -1) {
             gpio_perror("open");
             result = -1;
+            if (gpio_gone) {
+                gpio_gone_failed++;
+                gpio_gone_errno = errno;
+                if (gpio_now_ms() - gpio_gone_since_ms >= GPIO_SUMMARY_MS) gpio_summary_locked();
+            }
+        } else {
+            gpio_gone_ends_locked();
         }
     }
     pthread_mutex_unlock(&gpio_fd_mutex);
@@ -70,6 +141,7 @@ static int gpio_send_msg(const void *msg, size_t size)
     pthread_mutex_lock(&gpio_fd_mutex);
     long status = MsgSend(gpio_fd, msg, size, NULL, 0);
     int err = errno;
+    if (status == -1) gpio_exchange_failed_locked(err);
     pthread_mutex_unlock(&gpio_fd_mutex);
 
     if (status != 0) {
@@ -87,6 +159,7 @@ static int gpio_send_receive_msg(void *msg, size_t size)
     pthread_mutex_lock(&gpio_fd_mutex);
     long status = MsgSend(gpio_fd, msg, size, msg, size);
     int err = errno;
+    if (status == -1) gpio_exchange_failed_locked(err);
     pthread_mutex_unlock(&gpio_fd_mutex);
 
     if (status != 0) {
@@ -102,6 +175,7 @@ static int gpio_msg_register_event(rpi_gpio_sigevent_t *event)
     pthread_mutex_lock(&gpio_fd_mutex);
     int status = MsgRegisterEvent(event, gpio_fd);
     int err = errno;
+    if (status == -1) gpio_exchange_failed_locked(err);
     pthread_mutex_unlock(&gpio_fd_mutex);
 
     if (status != 0) {
@@ -206,6 +280,20 @@ int rpi_gpio_get_setup(int gpio_pin, unsigned *configuration)
     return 0;
 }
 
+// The write request for a level: 0, or -4 for a level that is neither.
+static int gpio_level_msg(rpi_gpio_msg_t *msg, int gpio_pin, unsigned level)
+{
+    gpio_msg_header(&msg->hdr, RPI_GPIO_WRITE);
+    msg->gpio = (uint32_t)gpio_pin;
+    if (level == GPIO_LOW)
+        msg->value = 0;
+    else if (level == GPIO_HIGH)
+        msg->value = 1;
+    else
+        return -4;
+    return 0;
+}
+
 int rpi_gpio_output(int gpio_pin, unsigned level)
 {
     int ret = gpio_begin(gpio_pin);
@@ -213,13 +301,7 @@ int rpi_gpio_output(int gpio_pin, unsigned level)
         return ret;
 
     rpi_gpio_msg_t msg;
-    gpio_msg_header(&msg.hdr, RPI_GPIO_WRITE);
-    msg.gpio = (uint32_t)gpio_pin;
-    if (level == GPIO_LOW)
-        msg.value = 0;
-    else if (level == GPIO_HIGH)
-        msg.value = 1;
-    else
+    if (gpio_level_msg(&msg, gpio_pin, level) != 0)
         return -4;
 
     if (gpio_send_msg(&msg, sizeof msg) != 0) {
@@ -359,6 +441,90 @@ int rpi_gpio_cleanup(void)
             result = -5;
         }
     }
+    gpio_gone_ends_locked();
     pthread_mutex_unlock(&gpio_fd_mutex);
     return result;
+}
+
+int rpi_gpio_connected(void)
+{
+    pthread_mutex_lock(&gpio_fd_mutex);
+    int connected = gpio_fd != -1;
+    pthread_mutex_unlock(&gpio_fd_mutex);
+    return connected;
+}
+
+int rpi_gpio_connect(void)
+{
+    if (gpio_msg_connect() != 0) {
+        gpio_perror("gpio_msg_connect");
+        return -1;
+    }
+    return 0;
+}
+
+// Bound the calling thread's next message call: the server must take the
+// message and reply within timeout_ms, or the call fails with ETIMEDOUT.
+static void gpio_bound_next_call(unsigned timeout_ms)
+{
+    struct sigevent unblock;
+    uint64_t ns = (uint64_t)timeout_ms * 1000000u;
+
+    SIGEV_UNBLOCK_INIT(&unblock);
+    TimerTimeout(CLOCK_MONOTONIC, _NTO_TIMEOUT_SEND | _NTO_TIMEOUT_REPLY, &unblock, &ns, NULL);
+}
+
+// An arming that the call did not use (an open of a path nobody serves sends
+// no message on the host) must not bound a later call: flags without a state
+// clear it. On the target the next kernel call takes it either way.
+static void gpio_unbound(void)
+{
+    TimerTimeout(CLOCK_MONOTONIC, 0, NULL, NULL, NULL);
+}
+
+// The open's messages are bounded as its exchanges are: a server that has
+// stopped answering cannot hold the caller at the open either.
+int rpi_gpio_conn_open(unsigned timeout_ms)
+{
+    gpio_bound_next_call(timeout_ms);
+    int fd = open(RPI_GPIO_PATH, O_RDWR);
+    int err = errno;
+    gpio_unbound();
+    if (fd == -1) {
+        errno = err;
+        gpio_perror("open");
+        gpio_perror("rpi_gpio_conn_open");
+        return -1;
+    }
+    return fd;
+}
+
+int rpi_gpio_conn_output(int conn, int gpio_pin, unsigned level, unsigned timeout_ms)
+{
+    if (!gpio_pin_valid(gpio_pin))
+        return -4;
+    rpi_gpio_msg_t msg;
+    if (gpio_level_msg(&msg, gpio_pin, level) != 0)
+        return -4;
+
+    gpio_bound_next_call(timeout_ms);
+    long status = MsgSend(conn, &msg, sizeof msg, NULL, 0);
+    int err = errno;
+    gpio_unbound();
+    if (status != 0) {
+        errno = err;
+        gpio_perror("MsgSend");
+        gpio_perror("gpio_send_msg(level)");
+        return -2;
+    }
+    return 0;
+}
+
+int rpi_gpio_conn_close(int conn)
+{
+    if (close(conn) != 0) {
+        gpio_perror("close");
+        return -5;
+    }
+    return 0;
 }

@@ -153,6 +153,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     }
     std::string line = command_line(data, size);
+    // The service writes its lines from a thread of its own: the echo may
+    // come just after the write has returned. Every write echoes one line.
+    for (int tries = 0;; ++tries) {
+        std::string s = peek_output();
+        if (!s.empty() && s.back() == '\n') break;
+        if (tries == 10000) {
+            fprintf(stderr, "no echo for [%s]: [%s]\n", line.c_str(), s.c_str());
+            abort();
+        }
+        struct timespec ts = {0, 100000};
+        nanosleep(&ts, nullptr);
+    }
     std::string out = take_output();
     if (out.empty() || out.back() != '\n' || !known_message(out, line)) {
         fprintf(stderr, "bad message for [%s]: [%s]\n", line.c_str(), out.c_str());

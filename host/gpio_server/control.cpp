@@ -128,12 +128,17 @@ CommandResult run_command(Sim &sim, Faults &faults, const std::string &line, uin
     }
     if (cmd == "fail") {
         uint64_t n;
-        if (w.size() < 2 || w.size() > 3) return bad(text, "usage: fail <n> [errno]");
+        if (w.size() < 2 || w.size() > 4) return bad(text, "usage: fail <n> [errno] [current]");
         if (!parse_uint(w[1], 1000000, &n)) return bad(text, "n must be a count");
         int err = EIO;
-        if (w.size() == 3 && !parse_errno(w[2], &err)) return bad(text, "unknown errno");
+        bool scoped = w.back() == "current" && w.size() > 2;
+        size_t words = w.size() - (scoped ? 1 : 0);
+        if (words == 4) return bad(text, "usage: fail <n> [errno] [current]");
+        if (words == 3 && !parse_errno(w[2], &err)) return bad(text, "unknown errno");
         faults.fail_left = static_cast<int>(n);
         faults.fail_errno = err;
+        faults.fail_scoped = scoped;
+        faults.fail_clients = scoped ? faults.clients : std::set<uint64_t>();
         return done(text);
     }
     if (cmd == "delay") {
@@ -159,24 +164,32 @@ CommandResult run_command(Sim &sim, Faults &faults, const std::string &line, uin
     return r;
 }
 
-std::string render_table(const Sim &sim, const Faults &faults, size_t held, size_t delayed) {
+bool injected_failure(Faults &faults, uint64_t client) {
+    if (faults.fail_left <= 0) return false;
+    if (faults.fail_scoped && faults.fail_clients.count(client) == 0) return false;
+    --faults.fail_left;
+    return true;
+}
+
+std::string render_table(const Sim &sim, const Faults &faults, size_t held, size_t delayed, uint64_t now_ns) {
     std::string out;
     char buf[256];
-    std::snprintf(buf, sizeof buf, "fail=%d errno=%s delay_us=%u hung=%s held=%zu delayed=%zu pulses=%llu\n",
-                  faults.fail_left, faults.fail_left ? result_name(faults.fail_errno).c_str() : "-",
+    std::snprintf(buf, sizeof buf, "fail=%d%s errno=%s delay_us=%u hung=%s held=%zu delayed=%zu pulses=%llu\n",
+                  faults.fail_left, faults.fail_left && faults.fail_scoped ? ",current" : "",
+                  faults.fail_left ? result_name(faults.fail_errno).c_str() : "-",
                   faults.delay_us, faults.hung ? "yes" : "no", held, delayed,
                   static_cast<unsigned long long>(sim.pulses_sent));
     out += buf;
     out += "pin  func  level  pull  drive  events  rising  period_us  high_us  pwm\n";
     for (int p = 0; p < kPinCount; ++p) {
         const Pin &s = sim.board.pin(p);
-        MeterReading m = sim.meter.reading(p);
+        MeterReading m = sim.meter.reading(p, now_ns);
         int events = sim.events.count(p);
         if (!sim.board.changed_from_reset(p) && events == 0 && !m.toggled()) continue;
         const char *drive = s.drive == Drive::high ? "high" : s.drive == Drive::low ? "low" : "-";
         char period[32] = "-", high[32] = "-", pwm[96] = "-";
         if (m.periods) std::snprintf(period, sizeof period, "%.1f", m.period_us);
-        if (m.highs) std::snprintf(high, sizeof high, "%.1f", m.high_us);
+        if (m.periods) std::snprintf(high, sizeof high, "%.1f", m.high_us);
         if (s.pwm.setup || s.pwm.duty_set) {
             std::snprintf(pwm, sizeof pwm, "frequency=%u,range=%u,mode=%s,duty=%u", s.pwm.frequency, s.pwm.range,
                           s.pwm.mode == RPI_PWM_MODE_MS ? "ms" : "pwm", s.pwm.duty);
@@ -187,7 +200,7 @@ std::string render_table(const Sim &sim, const Faults &faults, size_t held, size
         out += buf;
     }
     out += "meter:\n";
-    out += sim.meter.report();
+    out += sim.meter.report(now_ns);
     return out;
 }
 

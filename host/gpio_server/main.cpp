@@ -23,7 +23,8 @@ const char kUsage[] =
     "Stand-in Raspberry Pi GPIO server. Serves the GPIO protocol at /dev/gpio/msg\n"
     "and a control device at /dev/gpio/sim, in the namespace NTO_NAMESPACE names.\n"
     "Runs until SIGINT or SIGTERM, then completes its files, prints the PWM meter\n"
-    "and exits 0 (1 when it cannot start, 2 for a wrong option).\n"
+    "and exits 0 (1 when it cannot start, 2 for a wrong option or an NTO_NAMESPACE\n"
+    "that is no namespace name).\n"
     "\n"
     "Options:\n"
     "  --trace FILE  write one line per GPIO request (format below)\n"
@@ -53,7 +54,9 @@ const char kUsage[] =
     "  drive <pin> high|low   drive a pin from outside (seen unless an output)\n"
     "  release <pin>          stop driving it\n"
     "  func <pin> <f>         force its function: in, out, alt0..alt8, null or a code\n"
-    "  fail <n> [errno]       answer the next n GPIO requests with EIO (or errno)\n"
+    "  fail <n> [errno] [current]\n"
+    "                         answer the next n GPIO requests with EIO (or errno); with\n"
+    "                         current, only those on connections that have sent a request\n"
     "  delay <us>             hold every GPIO reply back (0: off)\n"
     "  hang                   stop answering GPIO requests\n"
     "  resume                 carry out the held requests in order and answer them\n"
@@ -169,6 +172,15 @@ int main(int argc, char **argv) {
     install(SIGTERM, on_stop);
     install(SIGALRM, on_alarm);
     signal(SIGPIPE, SIG_IGN);
+
+    // A namespace it cannot work in is refused before anything else, saying
+    // why and what to do (the name escaped; or the directory, its owner and
+    // mode).
+    char why[512];
+    if (nto_namespace_check(why, sizeof why) != 0) {
+        std::fprintf(stderr, "rpi_gpio_sim: %s\n", why);
+        return errno == EINVAL ? 2 : 1;
+    }
 
     dispatch_t *dpp = dispatch_create();
     if (!dpp) {

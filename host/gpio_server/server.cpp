@@ -11,6 +11,7 @@
 #include <sys/iofunc.h>
 #include <sys/neutrino.h>
 #include <sys/rpi_gpio.h>
+#include <nto/registered.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,8 +65,7 @@ Outcome carry_out(const void *msg, size_t have, size_t len, int rcvid, uint64_t 
     State &s = *g_server;
     Request req = decode_request(msg, have);
     Outcome out;
-    if (s.faults.fail_left > 0) {
-        --s.faults.fail_left;
+    if (injected_failure(s.faults, client)) {
         out.status = s.faults.fail_errno;
         out.why = "injected";
     } else {
@@ -122,6 +122,7 @@ int gpio_msg(resmgr_context_t *ctp, io_msg_t *msg, RESMGR_OCB_T *ocb) {
         data = copy;
     }
     const uint64_t client = client_key(ocb);
+    s.faults.clients.insert(client);
 
     if (s.faults.hung) {
         Held h;
@@ -152,6 +153,8 @@ int gpio_close(resmgr_context_t *ctp, void *reserved, RESMGR_OCB_T *ocb) {
     const uint64_t client = client_key(ocb);
     s.sim.events.remove_client(client);
     s.delayed.cancel(client);
+    s.faults.clients.erase(client);
+    s.faults.fail_clients.erase(client);
     s.held.erase(std::remove_if(s.held.begin(), s.held.end(), [client](const Held &h) { return h.client == client; }),
                  s.held.end());
     if (s.recorder->tracing()) {
@@ -188,7 +191,7 @@ int sim_read(resmgr_context_t *ctp, io_read_t *msg, RESMGR_OCB_T *ocb) {
     // A read from the start takes a fresh snapshot; reads further on continue
     // the same one, so a reader with a small buffer sees one consistent table.
     if (ocb->offset == 0 || s.snapshots.find(ocb) == s.snapshots.end())
-        s.snapshots[ocb] = render_table(s.sim, s.faults, s.held.size(), s.delayed.size());
+        s.snapshots[ocb] = render_table(s.sim, s.faults, s.held.size(), s.delayed.size(), monotonic_ns());
     const std::string &text = s.snapshots[ocb];
     size_t off = ocb->offset < 0 ? 0 : static_cast<size_t>(ocb->offset);
     size_t n = off < text.size() ? std::min(text.size() - off, static_cast<size_t>(msg->i.nbytes)) : 0;
@@ -240,6 +243,33 @@ int deliver(int rcvid, const rpi_gpio_sigevent_t &ev) { return MsgDeliverEvent(r
 
 }  // namespace
 
+// " (namespace NAME, by PROGRAM pid N)": who holds path, as far as it is seen.
+static std::string holder_of(const char *path) {
+    char ns[128] = "?";
+    nto_namespace_name(ns, sizeof ns);
+    std::string out = std::string(" (namespace ") + ns;
+    pid_t pid = nto_registered_server(path);
+    if (pid > 0) {
+        char comm[64] = "", file[64];
+        std::snprintf(file, sizeof file, "/proc/%d/comm", (int)pid);
+        if (FILE *f = std::fopen(file, "re")) {
+            if (std::fgets(comm, sizeof comm, f)) comm[std::strcspn(comm, "\n")] = '\0';
+            std::fclose(f);
+        }
+        out += std::string(", by ") + (*comm ? comm : "pid") + (*comm ? " pid " : " ") + std::to_string(pid);
+    }
+    return out + ")";
+}
+
+// Why path could not be registered: the namespace's own refusal (its
+// directory, owner and mode, and what to do) when there is one, else errno.
+static std::string registration_refusal(const char *path) {
+    int e = errno;
+    char why[512];
+    if (nto_namespace_check(why, sizeof why) != 0) return std::string("cannot register ") + path + ": " + why;
+    return std::string("cannot register ") + path + ": " + std::strerror(e);
+}
+
 bool server_start(dispatch_t *dpp, const ServerOptions &opt, std::string *error, bool *busy) {
     *busy = false;
     g_server.reset(new State());
@@ -271,13 +301,17 @@ bool server_start(dispatch_t *dpp, const ServerOptions &opt, std::string *error,
 
     if (resmgr_attach(dpp, nullptr, RPI_GPIO_PATH, _FTYPE_ANY, 0, &s.connect_funcs, &s.msg_io, &s.msg_attr) < 0) {
         *busy = errno == EADDRINUSE;
-        *error = *busy ? std::string(RPI_GPIO_PATH " is already served by another GPIO server in this namespace")
-                       : std::string("cannot register " RPI_GPIO_PATH ": ") + std::strerror(errno);
+        *error = *busy ? std::string(RPI_GPIO_PATH " is already served by another GPIO server in this namespace") +
+                             holder_of(RPI_GPIO_PATH) + ": stop that one, or start this one with another NTO_NAMESPACE"
+                       : registration_refusal(RPI_GPIO_PATH);
         return false;
     }
     if (resmgr_attach(dpp, nullptr, GPIO_SIM_CONTROL_PATH, _FTYPE_ANY, 0, &s.connect_funcs, &s.sim_io,
                       &s.sim_attr) < 0) {
-        *error = std::string("cannot register " GPIO_SIM_CONTROL_PATH ": ") + std::strerror(errno);
+        *error = errno == EADDRINUSE ? std::string(GPIO_SIM_CONTROL_PATH " is already served in this namespace") +
+                                           holder_of(GPIO_SIM_CONTROL_PATH) +
+                                           ": stop that one, or start this one with another NTO_NAMESPACE"
+                                     : registration_refusal(GPIO_SIM_CONTROL_PATH);
         return false;
     }
     // The files are opened (and truncated) only now that both paths are ours:
@@ -293,8 +327,9 @@ bool server_start(dispatch_t *dpp, const ServerOptions &opt, std::string *error,
 std::string server_stop() {
     State &s = *g_server;
     s.delayed.stop();
-    s.recorder->stop(monotonic_ns());
-    return s.sim.meter.report();
+    uint64_t now = monotonic_ns();
+    s.recorder->stop(now);
+    return s.sim.meter.report(now);
 }
 
 void server_release() { g_server.reset(); }

@@ -320,7 +320,7 @@ TEST(FanControl, NoGpioServer) {
     ASSERT_TRUE(sim.start(svc.ns()));
     svc.new_output();
     ASSERT_EQ(send_bytes("hold"), 4);
-    EXPECT_EQ(svc.new_output(), "set mode=hold\n");
+    EXPECT_EQ(svc.next_output(), "set mode=hold\n");
     EXPECT_EQ(read_status(), status_text("hold", 50, 0.3));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(sim.requests_from(svc.proc().pid()).size(), 0u) << "pin activity after a failed set-up";
@@ -335,7 +335,7 @@ TEST(FanControl, ServerKilledWhileRunning) {
                                                                    << b.svc.proc().err();
     b.svc.new_output();
     ASSERT_EQ(send_bytes("off"), 3);
-    EXPECT_EQ(b.svc.new_output(), "set mode=off\n");
+    EXPECT_EQ(b.svc.next_output(), "set mode=off\n");
     EXPECT_EQ(status_field(read_status(), "fan_mode"), "off");
     EXPECT_TRUE(b.stop(SIGTERM, 5s));
 }

@@ -97,11 +97,11 @@ TEST(FanDevice, CommandLanguage) {
     for (const CommandCase &c : command_cases()) {
         SCOPED_TRACE(std::string(c.what) + ": write [" + printable(c.bytes) + "]");
         ASSERT_EQ(send_bytes("pwm 20 0.4"), 10) << "setting up the row";
-        ASSERT_EQ(svc.new_output(), "set mode=pwm freq=20.00 duty=0.40\n");
+        ASSERT_EQ(svc.next_output(), "set mode=pwm freq=20.00 duty=0.40\n");
 
         EXPECT_EQ(send_bytes(c.bytes), ssize_t(c.bytes.size())) << "the writer must be told all bytes were taken";
         // Byte for byte: the echo's own escapes must not pass for the bytes they stand for.
-        std::string echo = svc.new_output();
+        std::string echo = svc.next_output();
         EXPECT_EQ(echo, c.echo + "\n") << "echo line [" << printable(echo) << "]";
         EXPECT_EQ(read_status(), c.status) << "status afterwards";
     }
@@ -346,7 +346,7 @@ TEST(FanLifecycle, SecondInstanceRefused) {
 
     EXPECT_TRUE(svc.proc().running()) << "the first instance must keep running";
     ASSERT_EQ(send_bytes("off"), 3) << "the first instance must keep serving";
-    EXPECT_EQ(svc.new_output(), "set mode=off\n");
+    EXPECT_EQ(svc.next_output(), "set mode=off\n");
     EXPECT_EQ(read_status(), status_text("off", 50, 0.3));
 }
 

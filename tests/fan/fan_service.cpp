@@ -51,6 +51,16 @@ std::string FanService::new_output() {
     return fresh;
 }
 
+std::string FanService::next_output() {
+    testsupport::wait_until(
+        [this] {
+            std::string all = proc_.out();
+            return all.size() > seen_ && all.back() == '\n';
+        },
+        5s);
+    return new_output();
+}
+
 ssize_t send_bytes(const std::string &bytes) {
     int fd = open(kDevice, O_WRONLY);
     if (fd < 0) return -1;

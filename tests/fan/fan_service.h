@@ -22,6 +22,21 @@ using namespace std::chrono_literals;
 
 constexpr const char *kDevice = "/dev/veltor0";
 
+// A stop ends the service within 3 s, whatever holds it up. A
+// ThreadSanitizer build sleeps a second more in its exit (atexit_sleep_ms,
+// looking for races at exit), which is the sanitizer's, not the service's.
+#if defined(__SANITIZE_THREAD__)
+#define FANTEST_EXIT_SLEEP_S 1.0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FANTEST_EXIT_SLEEP_S 1.0
+#endif
+#endif
+#ifndef FANTEST_EXIT_SLEEP_S
+#define FANTEST_EXIT_SLEEP_S 0.0
+#endif
+constexpr double kStopBoundS = 3.0 + FANTEST_EXIT_SLEEP_S;
+
 // The status text for a state with no PWM cycles counted.
 std::string status_text(const std::string &mode, double freq, double duty);
 
@@ -46,6 +61,10 @@ public:
 
     // Standard output written since the last call (or since start()).
     std::string new_output();
+    // The same once it holds a whole line (or more), waiting up to 5 s: the
+    // service writes its lines from a thread of their own, so an echo may
+    // come just after the write that caused it has returned.
+    std::string next_output();
 
 private:
     std::string ns_;

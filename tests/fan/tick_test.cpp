@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 
@@ -79,6 +80,36 @@ TEST(FanTick, RefusedTimerIsReportedAndOnTimesWaitForTheTick) {
     }
 }
 
+// A kernel that takes the tolerance but ignores it: the timer's sleeps end on
+// the tick, and the control thread's start-up check says so; the service runs
+// on.
+TEST(FanTick, IgnoredToleranceIsFoundAndReported) {
+    int64_t tick = tick_ns();
+    if (tick <= 1) GTEST_SKIP() << "the tick model is off in this environment";
+    FanService svc("tickignore");
+    GpioSim sim;
+    ASSERT_TRUE(sim.start(svc.ns())) << sim.proc().err();
+    ASSERT_TRUE(svc.start({"NTO_TIMER_TOLERANCE_IGNORE=1"})) << svc.proc().err();
+
+    std::vector<std::string> lines = svc.proc().out_lines();
+    const std::string head = "warning: sleeps end on the clock tick (0.200 ms asked, ";
+    const std::string tail = " ms slept): PWM duty will run high";
+    auto warned = std::find_if(lines.begin(), lines.end(), [&](const std::string &l) {
+        return l.rfind(head, 0) == 0 && l.size() > head.size() + tail.size() &&
+               l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+    });
+    ASSERT_NE(warned, lines.end()) << svc.proc().out();
+    double slept = strtod(warned->c_str() + head.size(), nullptr);
+    EXPECT_GT(slept, 0.2 + double(tick) / 2e6) << "the median sleep it names lasted to a tick: " << *warned;
+    auto started = std::find(lines.begin(), lines.end(), "control_thread started");
+    EXPECT_LT(warned, started) << "the check comes first: " << svc.proc().out();
+    EXPECT_EQ(svc.proc().out().find("warning: high-resolution timer unavailable"), std::string::npos)
+        << "the tolerance was taken, not refused";
+
+    int pid = svc.proc().pid();
+    ASSERT_TRUE(sim.wait_requests(pid, 6 + 4 * 10, 5s)) << "the service runs on: PWM cycles";
+}
+
 // The service as shipped: at 200 Hz and duty 0.05 EN is high for about the
 // 0.25 ms the command asks for, not until the next tick.
 TEST(FanTickTiming, ShortOnTimesStayFarBelowATick) {
@@ -89,6 +120,7 @@ TEST(FanTickTiming, ShortOnTimesStayFarBelowATick) {
     ASSERT_TRUE(sim.start(svc.ns())) << sim.proc().err();
     ASSERT_TRUE(svc.start()) << svc.proc().err();
     EXPECT_EQ(svc.proc().out().find("warning: high-resolution timer"), std::string::npos) << svc.proc().out();
+    EXPECT_EQ(svc.proc().out().find("warning: sleeps end on the clock tick"), std::string::npos) << svc.proc().out();
     ASSERT_EQ(send_bytes("pwm 200 0.05"), 12);
     std::this_thread::sleep_for(1500ms);
     svc.proc().signal(SIGTERM);

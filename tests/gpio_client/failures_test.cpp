@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -214,30 +215,84 @@ private:
     pid_t pid_ = -1;
 };
 
-TEST_F(GpioClientNoServer, ConnectionToADeadServerStaysUntilCleanup) {
+bool summary_line(const std::string &line) {
+    return line.rfind("gpio: ", 0) == 0 && line.find(" exchanges failed in the last second (") != std::string::npos;
+}
+
+// A server that has died: the failure that finds it gone is reported in
+// full and closes the connection; later operations try to open a new one,
+// their failures summed up at most once a second; once a server holds the
+// path again the next operation connects to it.
+TEST_F(GpioClientNoServer, ADeadServersConnectionIsClosedAndTheNextOperationReconnects) {
     ServerProcess first;
     ASSERT_TRUE(first.start()) << "server process did not start";
     ASSERT_EQ(rpi_gpio_output(22, GPIO_HIGH), 0) << "first operation";
+    EXPECT_EQ(rpi_gpio_connected(), 1);
     first.kill_now();
 
-    // Nothing reopens the connection on its own, not even once a new server
-    // holds the path; only cleanup lets the next operation connect again.
     int rc = 0;
     std::vector<std::string> err = stderr_lines_of([&] { rc = rpi_gpio_output(22, GPIO_LOW); });
     EXPECT_EQ(rc, -2) << "exchange with a server that has died";
-    ASSERT_EQ(err.size(), 2u) << "reports";
-    EXPECT_EQ(err[0].rfind("MsgSend: ", 0), 0u) << err[0];
+    ASSERT_EQ(err.size(), 2u) << "reports of the failure that found the server gone";
+    EXPECT_TRUE(err[0] == report("MsgSend", EBADF) || err[0] == report("MsgSend", ESRCH)) << err[0];
     EXPECT_EQ(err[1].rfind("gpio_send_msg(level): ", 0), 0u) << err[1];
+    EXPECT_EQ(rpi_gpio_connected(), 0) << "the dead connection is closed";
+
+    // Nobody serves the path now: each operation tries to open it and fails,
+    // quietly, for a little over a second.
+    size_t ops = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1300);
+    err = stderr_lines_of([&] {
+        while (std::chrono::steady_clock::now() < until) {
+            EXPECT_EQ(rpi_gpio_output(22, GPIO_LOW), -1) << "no server to connect to";
+            ++ops;
+            usleep(2000);
+        }
+    });
+    ASSERT_GE(ops, 10u);
+    ASSERT_GE(err.size(), 1u) << "a summary line within the second";
+    EXPECT_LE(err.size(), 2u) << "at most one summary line a second";
+    for (const std::string &line : err) EXPECT_TRUE(summary_line(line)) << line;
+    EXPECT_NE(err[0].find("(" + std::string(strerror(ENOENT)) + ")"), std::string::npos) << err[0];
 
     ASSERT_TRUE(server.start()) << "fake GPIO server did not start";
     err = stderr_lines_of([&] { rc = rpi_gpio_output(22, GPIO_LOW); });
-    EXPECT_EQ(rc, -2) << "the dead connection is still the one used";
-    EXPECT_EQ(err.size(), 2u) << "reports of the second failed exchange";
-    EXPECT_EQ(server.opens(), 0) << "the library reconnected by itself";
-
-    EXPECT_EQ(rpi_gpio_cleanup(), 0) << "cleanup of the dead connection";
-    EXPECT_EQ(rpi_gpio_output(22, GPIO_LOW), 0) << "operation after cleanup";
+    EXPECT_EQ(rc, 0) << "the operation after a server took the path again";
     EXPECT_EQ(server.opens(), 1) << "connections opened to the new server";
+    for (const std::string &line : err) EXPECT_TRUE(summary_line(line)) << "only the last failures' sum: " << line;
+    EXPECT_LE(err.size(), 1u);
+
+    // The run is over: a failure is reported in full again.
+    server.fail_from(0, EIO);
+    err = stderr_lines_of([&] { rc = rpi_gpio_output(22, GPIO_LOW); });
+    EXPECT_EQ(rc, -2);
+    expect_reports(err, {"MsgSend", "gpio_send_msg(level)"}, EIO, "a failure after the run");
+    EXPECT_EQ(rpi_gpio_connected(), 1) << "a server's error answer keeps the connection";
+}
+
+// The stop's own connection: each exchange bounded, so a server that takes
+// no message cannot hold the caller.
+TEST_F(GpioClient, AConnectionOfItsOwnBoundsEachExchange) {
+    int conn = rpi_gpio_conn_open(500);
+    ASSERT_GE(conn, 0) << "open of a connection of its own";
+    EXPECT_EQ(rpi_gpio_conn_output(conn, 22, GPIO_LOW, 500), 0);
+    EXPECT_EQ(rpi_gpio_conn_output(conn, 28, GPIO_LOW, 500), -4) << "bad pin";
+    EXPECT_EQ(rpi_gpio_conn_output(conn, 22, 1, 500), -4) << "bad level";
+    std::vector<Request> got = server.requests();
+    ASSERT_EQ(got.size(), 1u) << "requests received";
+    EXPECT_EQ(hex(got[0].bytes), "13 01 00 00 23 F0 02 00 16 00 00 00 00 00 00 00") << "the write's bytes";
+    EXPECT_EQ(rpi_gpio_connected(), 0) << "the shared connection is not opened by it";
+
+    server.hold_replies(true);
+    int r = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::string> err = stderr_lines_of([&] { r = rpi_gpio_conn_output(conn, 22, GPIO_LOW, 200); });
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    server.hold_replies(false);
+    EXPECT_EQ(r, -2) << "a server that does not reply";
+    expect_reports(err, {"MsgSend", "gpio_send_msg(level)"}, ETIMEDOUT, "the timed-out exchange");
+    EXPECT_LT(took, 3.0) << "the bound of 200 ms held the call " << took << " s";
+    EXPECT_EQ(rpi_gpio_conn_close(conn), 0);
 }
 
 }  // namespace

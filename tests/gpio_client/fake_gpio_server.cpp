@@ -62,6 +62,7 @@ int FakeGpioServer::handle(resmgr_context_t *ctp) {
     std::lock_guard<std::mutex> hold(lock_);
     size_t index = requests_.size();
     requests_.push_back(req);
+    if (hold_replies_) return _RESMGR_NOREPLY;
     if (index >= fail_from_) return fail_errno_;
 
     uint16_t subtype = ctp->msg->msg.subtype;
@@ -85,6 +86,7 @@ bool FakeGpioServer::start() {
         fail_errno_ = 0;
         reply_status_ = 0;
         reply_value_ = 0;
+        hold_replies_ = false;
         opens_ = 0;
         closes_ = 0;
     }
@@ -165,6 +167,11 @@ void FakeGpioServer::fail_from(size_t index, int err) {
 void FakeGpioServer::set_reply_status(long status) {
     std::lock_guard<std::mutex> hold(lock_);
     reply_status_ = status;
+}
+
+void FakeGpioServer::hold_replies(bool on) {
+    std::lock_guard<std::mutex> hold(lock_);
+    hold_replies_ = on;
 }
 
 void FakeGpioServer::set_reply_value(uint32_t value) {

@@ -45,6 +45,9 @@ public:
     void set_reply_status(long status);
     // GET_SELECT and READ replies carry this value at offset 12.
     void set_reply_value(uint32_t value);
+    // Requests are taken (and kept) but not answered while on: a server that
+    // has stopped replying.
+    void hold_replies(bool on);
 
     std::vector<Request> requests() const;
     void clear_requests();
@@ -81,6 +84,7 @@ private:
     int fail_errno_ = 0;
     long reply_status_ = 0;
     uint32_t reply_value_ = 0;
+    bool hold_replies_ = false;
     int opens_ = 0;
     int closes_ = 0;
 };

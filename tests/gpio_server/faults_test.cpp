@@ -55,6 +55,27 @@ TEST_F(Faults, FailAnswersTheNextRequestsWithAnError) {
     EXPECT_EQ(injected, 3) << "injected failures are traced as such";
 }
 
+// "current" confines the failures to the connections that have sent a
+// request by then: one opened (or first used) afterwards is served, and the
+// count is spent only by the connections it names.
+TEST_F(Faults, FailCurrentSparesLaterConnections) {
+    int later = open_gpio();
+    ASSERT_GE(later, 0);
+    ASSERT_TRUE(control("fail 2 EBUSY current"));
+    EXPECT_EQ(request(later, RPI_GPIO_WRITE, 22, 1).rc, 0) << "a connection that had sent nothing yet";
+    EXPECT_EQ(request(fd, RPI_GPIO_WRITE, 22, 1).err, EBUSY) << "the connection in use when told";
+    EXPECT_EQ(table_setting(table(), "fail"), "1,current") << "one failure left, scoped";
+    EXPECT_EQ(request(later, RPI_GPIO_WRITE, 22, 0).rc, 0);
+    EXPECT_EQ(request(fd, RPI_GPIO_WRITE, 22, 1).err, EBUSY);
+    EXPECT_EQ(request(fd, RPI_GPIO_WRITE, 22, 1).rc, 0) << "the count is spent";
+    ::close(later);
+
+    int err = 0;
+    EXPECT_FALSE(control("fail 1 EIO EBUSY", &err)) << "two errnos";
+    EXPECT_EQ(err, EINVAL);
+    EXPECT_FALSE(control("fail current", &err)) << "no count";
+}
+
 TEST_F(Faults, DelayHoldsRepliesBackWhileTheControlDeviceIsServed) {
     const auto delay = 1500ms;
     ASSERT_TRUE(control("delay 1500000"));

@@ -14,6 +14,9 @@ using testsupport::Child;
 
 namespace {
 
+// nto-run's path as a word of a shell line, whatever the checkout path holds.
+const std::string kNtoRun = std::string("'") + NTO_RUN_BIN + "'";
+
 class NtoRun : public ::testing::Test {
 protected:
     NtoRun() : ns_(testsupport::unique_namespace("run")), server_("/dev/demo") {}
@@ -38,7 +41,7 @@ protected:
 
 TEST_F(NtoRun, CatReadsTheDevice) {
     Child c;
-    int st = run(c, std::string(NTO_RUN_BIN) + " cat /dev/demo");
+    int st = run(c, kNtoRun + " cat /dev/demo");
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.err();
     EXPECT_EQ(c.out(), DEMO_TEXT);
 }
@@ -46,7 +49,7 @@ TEST_F(NtoRun, CatReadsTheDevice) {
 TEST_F(NtoRun, DdWritesTheDevice) {
     long before = written_bytes();
     Child c;
-    int st = run(c, "printf 'hello' | " + std::string(NTO_RUN_BIN) + " dd of=/dev/demo status=none");
+    int st = run(c, "printf 'hello' | " + kNtoRun + " dd of=/dev/demo status=none");
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.err();
     EXPECT_EQ(written_bytes() - before, 5) << "dd's bytes reached the handler (it moves the fd to 1 first)";
 }
@@ -76,9 +79,28 @@ TEST_F(NtoRun, PythonOsCalls) {
 TEST_F(NtoRun, OrdinaryFilesAreUntouched) {
     testsupport::TempDir dir;
     Child c;
-    int st = run(c, std::string(NTO_RUN_BIN) + " sh -c 'echo data > " + dir.file("f") + " && cat " + dir.file("f") + "'");
+    int st = run(c, kNtoRun + " sh -c 'echo data > " + dir.file("f") + " && cat " + dir.file("f") + "'");
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.err();
     EXPECT_EQ(c.out(), "data\n");
+}
+
+// A checkout whose path holds a blank: nto-run and its preload library copied
+// into bin/ and lib/ below such a directory still reach the device.
+TEST_F(NtoRun, WorksFromAPathHoldingABlank) {
+    testsupport::TempDir dir;
+    const std::string top = dir.file("a b");
+    const std::string bin = top + "/bin/nto-run";
+    const std::string lib = std::string(NTO_RUN_BIN).substr(0, std::string(NTO_RUN_BIN).rfind('/')) +
+                            "/../lib/libnto_preload.so";
+    Child cp;
+    ASSERT_EQ(run(cp, "mkdir -p '" + top + "/bin' '" + top + "/lib' && cp " + kNtoRun + " '" + bin + "' && cp '" + lib +
+                          "' '" + top + "/lib/'"),
+              0)
+        << cp.err();
+    Child c;
+    int st = run(c, "'" + bin + "' cat /dev/demo");
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.err();
+    EXPECT_EQ(c.out(), DEMO_TEXT);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,9 +27,12 @@
 
 #include <sys/neutrino.h>
 
+#include "proc.h"
+
 namespace {
 
 constexpr int64_t kMs = 1000000;
+
 constexpr int64_t kNsPerSec = 1000000000;
 
 int64_t clock_ns(clockid_t clock) {
@@ -59,6 +63,7 @@ protected:
     }
     void TearDown() override {
         unsetenv("NTO_TIMER_TOLERANCE_DENY");
+        unsetenv("NTO_TIMER_TOLERANCE_IGNORE");
         for (timer_t t : made_) timer_delete(t);
         if (coid_ != -1) ConnectDetach(coid_);
         if (chid_ != -1) ChannelDestroy(chid_);
@@ -260,6 +265,71 @@ TEST_F(Timers, ToleranceAndItsRefusal) {
     setenv("NTO_TIMER_TOLERANCE_DENY", "0", 1);
     tol.it_value = {0, 10000};
     EXPECT_EQ(timer_settime(t, TIMER_TOLERANCE, &tol, nullptr), 0) << "0 refuses nothing";
+}
+
+// NTO_TIMER_TOLERANCE_IGNORE=1: the tolerance is taken without a word but
+// not kept, so the timer stays on the tick.
+TEST_F(Timers, ToleranceTakenButIgnored) {
+    const int64_t tick = tick_ns();
+    if (tick <= 1) GTEST_SKIP() << "the tick model is off in this environment";
+    setenv("NTO_TIMER_TOLERANCE_IGNORE", "1", 1);
+    timer_t t;
+    ASSERT_TRUE(make(CLOCK_MONOTONIC, &t));
+    ASSERT_TRUE(tolerate(t, 10000)) << "the tolerance is taken";
+    struct itimerspec tol = {}, old = {};
+    tol.it_value.tv_nsec = 20000;
+    ASSERT_EQ(timer_settime(t, TIMER_TOLERANCE, &tol, &old), 0);
+    EXPECT_EQ(old.it_value.tv_nsec, 0) << "but not kept";
+    for (int i = 0; i < 3; ++i) {
+        struct itimerspec when = {};
+        when.it_value.tv_nsec = 250000;
+        int64_t armed = clock_ns(CLOCK_MONOTONIC);
+        ASSERT_EQ(timer_settime(t, 0, &when, nullptr), 0);
+        struct _pulse p;
+        ASSERT_TRUE(pulse_within(2000, &p)) << "no pulse";
+        int64_t came = clock_ns(CLOCK_MONOTONIC);
+        EXPECT_GE(came, boundary(armed + 250000, tick)) << "came before the tick boundary: high-resolution after all";
+    }
+}
+
+// An expiry whose pulse the channel's queue cannot take (here filled with
+// datagrams that are no pulses) is not lost: the next wait on the channel gets
+// it, ahead of what fills the queue, and exactly once.
+TEST_F(Timers, AnExpiryTheQueueCouldNotTakeComesWithTheNextWait) {
+    timer_t t;
+    ASSERT_TRUE(make(CLOCK_MONOTONIC, &t, 9, 77));
+    ASSERT_TRUE(tolerate(t, 10000));
+    char junk = 0;
+    int queued = 0;
+    while (send(coid_, &junk, 1, MSG_DONTWAIT) == 1) ++queued;
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+    ASSERT_GT(queued, 0);
+
+    struct itimerspec when = {};
+    when.it_value.tv_nsec = 1000000;
+    ASSERT_EQ(timer_settime(t, 0, &when, nullptr), 0);
+    // Expired, and so either sent, kept or waiting for a receiver to take it.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+            struct itimerspec left = {};
+            timer_gettime(t, &left);
+            return left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0;
+        },
+        std::chrono::seconds(5)));
+
+    struct _pulse p;
+    struct sigevent unblock;
+    SIGEV_UNBLOCK_INIT(&unblock);
+    uint64_t bound = 2 * kNsPerSec;
+    ASSERT_EQ(TimerTimeout(CLOCK_MONOTONIC, _NTO_TIMEOUT_RECEIVE, &unblock, &bound, nullptr), 0);
+    ASSERT_EQ(MsgReceivePulse(chid_, &p, sizeof p, nullptr), 0) << "the expiry was lost: " << strerror(errno);
+    EXPECT_EQ(p.code, 9);
+    EXPECT_EQ(uintptr_t(p.value.sival_ptr), 77u);
+
+    bound = 100 * kMs;
+    ASSERT_EQ(TimerTimeout(CLOCK_MONOTONIC, _NTO_TIMEOUT_RECEIVE, &unblock, &bound, nullptr), 0);
+    EXPECT_EQ(MsgReceivePulse(chid_, &p, sizeof p, nullptr), -1) << "a second pulse of one expiry";
+    EXPECT_EQ(errno, ETIMEDOUT);
 }
 
 TEST_F(Timers, RefusesWhatItCannotDo) {

@@ -393,7 +393,7 @@ TEST(TrustDirectory, APreparedDirectoryIsRefusedWithWhatToDo) {
                       b4 = scratch.file("inner");
     const std::string real_dir = scratch.file("real");
     Case cases[] = {
-        {"nobody made the base first", b1, b1, "owner uid 65534", "mode 0700",
+        {"nobody made the base first", b1, b1, "uid 65534;", "mode 0700)",
          [&] {
              return testsupport::run_as_nobody([&] {
                  if (mkdir(b1.c_str(), 0700) != 0 || mkdir((b1 + "/" + ns).c_str(), 0700) != 0) return 1;
@@ -401,11 +401,11 @@ TEST(TrustDirectory, APreparedDirectoryIsRefusedWithWhatToDo) {
                  return bind_at(b1 + "/" + ns + "/%2Fdev%2Fdemo", SOCK_SEQPACKET) == 0 ? 0 : 2;
              }) == 0;
          }},
-        {"the base is a symlink", b2, b2, "owner uid 0", "mode 0777",
+        {"the base is a symlink", b2, b2, "uid 0;", "mode 0777)",
          [&] { return mkdir(real_dir.c_str(), 0700) == 0 && symlink(real_dir.c_str(), b2.c_str()) == 0; }},
-        {"the base lets others in", b3, b3, "owner uid 0", "mode 0755",
+        {"the base lets others in", b3, b3, "uid 0;", "mode 0755)",
          [&] { return mkdir(b3.c_str(), 0755) == 0 && chmod(b3.c_str(), 0755) == 0; }},
-        {"nobody owns the namespace's own directory", b4, b4 + "/" + ns, "owner uid 65534", "mode 0700",
+        {"nobody owns the namespace's own directory", b4, b4 + "/" + ns, "uid 65534;", "mode 0700)",
          [&] {
              return mkdir(b4.c_str(), 0700) == 0 && mkdir((b4 + "/" + ns).c_str(), 0700) == 0 &&
                     chown((b4 + "/" + ns).c_str(), 65534, 65534) == 0;
@@ -422,7 +422,8 @@ TEST(TrustDirectory, APreparedDirectoryIsRefusedWithWhatToDo) {
         ASSERT_TRUE(server.wait_exit(std::chrono::seconds(20), &st));
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "status " << st;
         std::string err = server.err();
-        EXPECT_NE(err.find("nto_host: refusing " + k.refused + ":"), std::string::npos) << err;
+        EXPECT_NE(err.find("namespace " + ns + ": "), std::string::npos) << err;
+        EXPECT_NE(err.find(" " + k.refused + " (owner "), std::string::npos) << err;
         EXPECT_NE(err.find(k.owner), std::string::npos) << err;
         EXPECT_NE(err.find(k.mode), std::string::npos) << err;
         EXPECT_NE(err.find("rm -r " + k.refused), std::string::npos) << "what to do: " << err;

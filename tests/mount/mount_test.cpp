@@ -2,6 +2,7 @@
 // open the mounted files by path and reach the servers, one open one server
 // open, one write one message, the servers' own access rules and errors.
 #include <gtest/gtest.h>
+#include <nto/registered.h>
 
 #include <dirent.h>
 #include <errno.h>
@@ -366,7 +367,8 @@ protected:
     }
     bool names_visible() {
         testsupport::ScopedNamespace scope(ns_);
-        int fd = ::open(path_.c_str(), O_RDONLY);
+        // Registered, whatever file may lie at the same path.
+        int fd = nto_open_registered(path_.c_str(), O_RDONLY, 0);
         if (fd < 0) return false;
         ::close(fd);
         return true;
@@ -582,6 +584,25 @@ TEST_F(MountLife, AtPathTakesOverItsOwnFileLeftAfterAKillAndAnUnmount) {
     int st = 0;
     ASSERT_TRUE(next.wait_exit(10s, &st));
     EXPECT_NE(lstat(path_.c_str(), &sb), 0) << "the taken-over file was left behind";
+}
+
+// Nothing registered at the path: refused, naming the namespace and what is
+// registered in it; no file is made and nothing mounted.
+TEST_F(MountLife, AtPathRefusesAPathNothingRegisters) {
+    if (geteuid() != 0) GTEST_SKIP() << "--at needs root";
+    Child none;
+    EXPECT_EQ(run_to_exit(none, {NTO_MOUNT_BIN, "--at", path_}, ns_), 1);
+    EXPECT_NE(none.err().find("nothing is registered at " + path_ + " in namespace " + ns_ +
+                              " (registered there: nothing)"), std::string::npos) << none.err();
+    start_server();
+    const std::string other = path_ + "x";
+    Child wrong;
+    EXPECT_EQ(run_to_exit(wrong, {NTO_MOUNT_BIN, "--at", other}, ns_), 1);
+    EXPECT_NE(wrong.err().find("(registered there: " + path_ + " (pid " + std::to_string(server_.pid()) + "))"),
+              std::string::npos) << wrong.err();
+    struct stat sb;
+    EXPECT_NE(lstat(other.c_str(), &sb), 0) << "a file was made for a refused mount";
+    EXPECT_FALSE(mounted_at(other));
 }
 
 TEST_F(MountLife, AtPathNeverCoversAFileItDidNotMake) {

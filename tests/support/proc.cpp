@@ -97,7 +97,8 @@ bool Child::start(const std::vector<std::string> &argv, const std::string &ns,
                   const std::vector<std::string> &extra_env) {
     if (argv.empty()) return false;
     if (dir_.empty()) dir_ = make_temp_dir();
-    std::string out_path = dir_ + "/stdout";
+    std::string out_path = stdout_path_.empty() ? dir_ + "/stdout" : stdout_path_;
+    int out_flags = stdout_path_.empty() ? O_WRONLY | O_CREAT | O_TRUNC | O_APPEND : O_WRONLY;
     std::string err_path = dir_ + "/stderr";
 
     std::vector<std::string> env_store;
@@ -124,7 +125,7 @@ bool Child::start(const std::vector<std::string> &argv, const std::string &ns,
         return false;
     }
     if (pid == 0) {
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        int out = ::open(out_path.c_str(), out_flags, 0644);
         int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
         int devnull = ::open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || devnull < 0) _exit(126);

@@ -45,6 +45,10 @@ public:
     bool start(const std::vector<std::string> &argv, const std::string &ns,
                const std::vector<std::string> &extra_env = {});
 
+    // Standard output of the next start goes to path (opened for writing, not
+    // created: a FIFO, say) instead of the captured file; out() is then empty.
+    void stdout_to(const std::string &path) { stdout_path_ = path; }
+
     pid_t pid() const { return pid_; }
     bool running();
     void signal(int sig);
@@ -67,6 +71,7 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = true;
     std::string dir_;
+    std::string stdout_path_;
 };
 
 std::string read_file(const std::string &path);

@@ -11,7 +11,9 @@ runs the README's commands as written and checks what the README says they
 show, stops the session with SIGINT and checks that the trace and the VCD are
 complete. The README's command lines and the table below must agree, so a
 changed README line fails here until the table follows it. "session" reuses
-that tree and its build.
+that tree and its build: refused names, one session per namespace, orphans
+named, each child's end, the stop, and run.sh at a pseudo-terminal of its
+own, where Ctrl-C is typed as a user types it.
 
 Both run in a network namespace and a mount namespace of their own, with a
 /tmp and a /run/nto of their own (where the host layer keeps its namespaces'
@@ -21,11 +23,14 @@ meets a session of the developer or of another test. That needs root (for the
 namespaces, and for FUSE); elsewhere the test skips, saying why.
 """
 import os
+import pty
 import re
+import select
 import shutil
 import signal
 import subprocess
 import sys
+import termios
 import time
 
 SKIP = 77  # the test's SKIP_RETURN_CODE
@@ -47,6 +52,15 @@ README_COMMANDS = [
 # What the service prints for those commands, in this order.
 SERVICE_ECHOES = ["set mode=pwm freq=25.00 duty=0.50", "set mode=hold", "set mode=pwm freq=25.00 duty=0.50"]
 STATUS_KEYS = ["fan_mode", "freq_hz", "duty", "cycle_count", "late_count", "max_cycle_ms"]
+
+# Namespace names every tool refuses, each with how its refusal shows it; and
+# names at the edges that are taken.
+BAD_NAMES = [
+    ("a/b", "a/b"), ("..", ".."), ("../up", "../up"), ("x:y", "x:y"), ("-rf", "-rf"), (".hidden", ".hidden"),
+    ("x y", "x\\x20y"), ("\x1b[31mred", "\\x1b[31mred"), ("caf\u00e9", "caf\\xc3\\xa9"), ("a'b", "a\\x27b"),
+    ("x" * 65, "x" * 65),
+]
+GOOD_NAMES = ["a", "9", "A.b_c-9", "x" * 64]
 
 BANNER = "From another terminal"
 START_BOUND = 600  # seconds for run.sh to build from nothing and start
@@ -177,6 +191,157 @@ class Session:
         self.out.close()
 
 
+class TerminalSession:
+    """bash scripts/run.sh at a terminal of its own: a pseudo-terminal whose
+    session it leads, as a login shell's job would be its foreground. What it
+    prints is what the terminal shows (the echoed ^C included)."""
+
+    def __init__(self, tree, env_extra=None):
+        env = dict(os.environ)
+        env.pop("NTO_NAMESPACE", None)
+        env.update(env_extra or {})
+        pid, fd = pty.fork()
+        if pid == 0:
+            try:
+                os.chdir(tree)
+                os.execvpe("bash", ["bash", "scripts/run.sh"], env)
+            finally:
+                os._exit(127)
+        self.pid, self.fd = pid, fd
+        self.text = b""
+        self.status = None
+        self.seen = {}  # (pid, start time): program, of every process below run.sh seen so far
+        self.intr = termios.tcgetattr(fd)[6][termios.VINTR]
+
+    def output(self):
+        return self.text.decode(errors="replace").replace("\r\n", "\n")
+
+    def pump(self, timeout):
+        """Take what the terminal shows within timeout seconds, and note the
+        processes below run.sh. True when it showed something."""
+        if self.status is None:
+            self.seen.update(descendants(self.pid))
+        if self.fd is None:
+            time.sleep(timeout)
+            return False
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return False
+        try:
+            data = os.read(self.fd, 65536)
+        except OSError:  # EIO: every holder of the terminal's other side has gone
+            data = b""
+        self.text += data
+        return bool(data)
+
+    def wait_for(self, text, bound):
+        end = time.monotonic() + bound
+        while text not in self.output():
+            check(time.monotonic() < end, "run.sh did not show %r within %d s:\n%s" % (text, bound, self.output()[-4000:]))
+            if not self.pump(0.05) and self.ended() and not self.pump(0.2):
+                raise Failure("run.sh ended (%s) before showing %r:\n%s" % (self.status, text, self.output()[-4000:]))
+
+    def interrupt(self):
+        """The terminal's interrupt character, as a Ctrl-C typed there."""
+        os.write(self.fd, self.intr)
+
+    def hang_up(self):
+        """The terminal closes: its session's leader gets SIGHUP."""
+        os.close(self.fd)
+        self.fd = None
+
+    def ended(self):
+        if self.status is None:
+            pid, st = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = os.waitstatus_to_exitcode(st)
+        return self.status is not None
+
+    def wait(self, bound=STEP_BOUND):
+        end = time.monotonic() + bound
+        while not self.ended():
+            check(time.monotonic() < end, "run.sh did not end within %d s of the stop:\n%s" % (bound, self.output()[-4000:]))
+            self.pump(0.05)
+        while self.pump(0.2):  # the last of what it printed
+            pass
+        return self.status
+
+    def close(self):
+        if not self.ended():
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+
+def descendants(root):
+    """{(pid, start time): program} of every process below root now."""
+    parent, info = {}, {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        parent[int(pid)] = int(fields[1])
+        info[int(pid)] = (fields[19], stat[stat.index("(") + 1:stat.rindex(")")])
+    out = {}
+    for pid in parent:
+        p = pid
+        while p in parent and p != root and p > 1:
+            p = parent[p]
+        if p == root and pid != root:
+            out[(pid, info[pid][0])] = info[pid][1]
+    return out
+
+
+def start_time(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return ""
+    return stat[stat.rindex(")") + 2:].split()[19]
+
+
+def still_running(seen):
+    """Those of seen (from descendants()) that still run (a zombie has ended)."""
+    left = []
+    for (pid, start), name in seen.items():
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[19] == start and fields[0] != "Z":
+            left.append("%s (pid %d)" % (name, pid))
+    return left
+
+
+def check_nothing_left(tree, seen, what):
+    """After a session: none of its processes, no mount in the tree, no path
+    registered, no socket of the host layer."""
+    left = still_running(seen)
+    check(not left, "%s: still running: %s" % (what, ", ".join(left)))
+    with open("/proc/self/mountinfo") as f:
+        mounts = [l.split()[4] for l in f if l.split()[4].startswith(os.path.abspath(tree) + "/")]
+    check(not mounts, "%s: still mounted: %s" % (what, mounts))
+    r = subprocess.run([os.path.join(tree, "build/bin/nto-run"), "--registered"], capture_output=True, text=True)
+    check(r.returncode == 1, "%s: still registered: %s%s" % (what, r.stdout, r.stderr))
+    # This test has a network namespace of its own: every socket listed is one of its sessions'.
+    with open("/proc/net/unix") as f:
+        sockets = [l.split()[-1] for l in f.readlines()[1:] if len(l.split()) > 7 and "nto" in l.split()[-1]]
+    check(not sockets, "%s: sockets left: %s" % (what, sockets))
+
+
+JOB_NOTICE = re.compile(r"line \d+: +\d+ ")
+
+
 def shell(tree, command, env=None):
     """One README command, run by bash in tree as a user would type it."""
     r = subprocess.run(["bash", "-c", command], cwd=tree, env=env, capture_output=True, text=True,
@@ -225,6 +390,15 @@ def check_record(tree, name="run"):
     r = subprocess.run([os.path.join(tree, "build/bin/gpio-wave"), "--pins", "22,27,17", vcd],
                        capture_output=True, text=True)
     check(r.returncode == 0 and "<svg" in r.stdout, "gpio-wave refuses the VCD: %s" % r.stderr)
+
+
+def check_files_closed(tree, name="run"):
+    """The trace and the VCD of a server stopped before any client came are
+    complete: whole lines, and the VCD's closing time stamp."""
+    trace = open(os.path.join(tree, name, "gpio.trace")).read()
+    check(trace == "" or trace.endswith("\n"), "the trace ends inside a line")
+    vcd = open(os.path.join(tree, name, "gpio.vcd")).read()
+    check(vcd.rstrip("\n").splitlines()[-1].startswith("#"), "the VCD does not end with its closing time stamp")
 
 
 def readme(source, scratch):
@@ -284,7 +458,7 @@ def readme(source, scratch):
         s.signal(signal.SIGINT)
         rc = s.wait()
         out = s.output()
-        check(rc == 0, "run.sh ended with %d after SIGINT:\n%s" % (rc, out[-4000:]))
+        check(rc == 130, "run.sh ended with %d after SIGINT:\n%s" % (rc, out[-4000:]))
         echoes = [l for l in out.splitlines() if l.startswith("set mode=")]
         check(echoes == SERVICE_ECHOES, "the service printed %r" % echoes)
         check("rpi_gpio_sim: stopped" in out, "the server did not stop in order:\n" + out[-2000:])
@@ -308,14 +482,31 @@ def session(source, scratch):
     check(os.path.isdir(os.path.join(tree, "build")), "no walked-through tree in %s (the readme case makes it)" % scratch)
     cases = 0
 
-    # A namespace that is not one plain name is refused before anything runs.
-    for bad in ("a/b", "..", "../up", "x:y"):
-        s = Session(tree, "bad", {"NTO_NAMESPACE": bad})
+    # A namespace name is letters, digits, '.', '_' and '-', starting with a
+    # letter or digit, at most 64 bytes. Any other is refused before anything
+    # runs, in one line that shows it escaped, by run.sh as by the host
+    # layer's own tools (nto-run here).
+    for name, shown in BAD_NAMES:
+        s = Session(tree, "bad", {"NTO_NAMESPACE": name})
         rc = s.wait()
-        check(rc == 2 and "not a plain name" in s.output(), "NTO_NAMESPACE=%r: %d\n%s" % (bad, rc, s.output()))
+        out = s.output()
         s.close()
-        cases += 1
+        check(rc == 2 and out.count("\n") == 1 and "NTO_NAMESPACE '%s' is not a namespace name" % shown in out,
+              "run.sh with NTO_NAMESPACE=%r: %d\n%s" % (name, rc, out))
+        r = subprocess.run([os.path.join(tree, "build/bin/nto-run"), "--registered"], capture_output=True,
+                           env=dict(os.environ, NTO_NAMESPACE=name))
+        err = r.stderr.decode(errors="replace")
+        check(r.returncode == 2 and err.count("\n") == 1 and
+              "NTO_NAMESPACE '%s' is not a namespace name" % shown in err and r.stdout == b"",
+              "nto-run with NTO_NAMESPACE=%r: %d\n%s" % (name, r.returncode, err))
+        for text in (out, err):
+            check(all(0x20 <= ord(c) < 0x7f for c in text.rstrip("\n")), "a raw byte of the name shown: %r" % text)
     check(not os.path.exists(os.path.join(tree, "run/ns")), "a refused namespace left run/ns")
+    for name in GOOD_NAMES:
+        r = subprocess.run([os.path.join(tree, "build/bin/nto-run"), "--registered"], capture_output=True,
+                           env=dict(os.environ, NTO_NAMESPACE=name))
+        check(r.returncode == 1 and r.stderr == b"", "nto-run refuses NTO_NAMESPACE=%r: %r" % (name, r.stderr))
+    cases += 1
 
     # A second session in the namespace is refused, naming the first run.sh;
     # a named session beside it, even one called "dev", keeps its own files.
@@ -333,7 +524,7 @@ def session(source, scratch):
             check_status("named", shell(tree, "cat run/ns/dev/dev/veltor0"), ["fan_mode=off"])
             check_status("default", shell(tree, "cat run/dev/veltor0"), ["fan_mode=pwm"])
             named.signal(signal.SIGINT)
-            check(named.wait() == 0, "the named session's stop:\n" + named.output())
+            check(named.wait() == 130, "the named session's stop:\n" + named.output())
             check_record(tree, "run/ns/dev")
         finally:
             named.close()
@@ -344,7 +535,7 @@ def session(source, scratch):
         first.signal(signal.SIGINT)
         first.signal(signal.SIGTERM)
         rc = first.wait()
-        check(rc == 0, "run.sh after three stop signals: %d\n%s" % (rc, first.output()[-3000:]))
+        check(rc == 130, "run.sh after three stop signals: %d\n%s" % (rc, first.output()[-3000:]))
         check("rpi_gpio_sim: stopped" in first.output(), "the server was not stopped in order")
         check_record(tree)
         cases += 1
@@ -367,6 +558,7 @@ def session(source, scratch):
             check(rc == 1, "run.sh after %s of %s: %d\n%s" % (sig.name, victim, rc, out[-3000:]))
             check(re.search(r"%s \(pid %d\) ended on its own \(%s\)" % (victim, kids[victim], how), out),
                   "run.sh did not say how %s ended:\n%s" % (victim, out[-3000:]))
+            check(not JOB_NOTICE.search(out), "a job notice of bash's reached the output:\n" + out[-3000:])
             for name, pid in kids.items():
                 check(not os.path.exists("/proc/%d" % pid), "%s is still running" % name)
             check(not os.path.exists(os.path.join(tree, "run/dev")), "run/dev is left after %s ended" % victim)
@@ -375,6 +567,39 @@ def session(source, scratch):
         finally:
             s.close()
         cases += 1
+
+    # run.sh killed outright leaves its children running: the next one
+    # refuses, naming each of them and the order to stop them in, which works.
+    s = start(tree, "orphaning")
+    kids = s.children()
+    try:
+        check(set(kids) == {"rpi_gpio_sim", "veltor_rm", "nto-mount"}, "run.sh's children: %r" % kids)
+        s.proc.kill()
+        s.proc.wait()
+        second = Session(tree, "refused")
+        rc = second.wait()
+        out = second.output()
+        second.close()
+        check(rc == 1, "run.sh beside an orphaned session: %d\n%s" % (rc, out))
+        for name, pid in kids.items():
+            check("%s pid %d" % (name, pid) in out, "the refusal does not name %s (pid %d):\n%s" % (name, pid, out))
+        order = "kill %d, then kill %d, then kill %d" % (kids["nto-mount"], kids["veltor_rm"], kids["rpi_gpio_sim"])
+        check(order in out, "the refusal does not say %r:\n%s" % (order, out))
+        for name in ("nto-mount", "veltor_rm", "rpi_gpio_sim"):
+            os.kill(kids[name], signal.SIGTERM)
+            end = time.monotonic() + STEP_BOUND
+            while still_running({(kids[name], start_time(kids[name])): name}):
+                check(time.monotonic() < end, "%s did not stop on SIGTERM" % name)
+                time.sleep(0.05)
+        check_record(tree)
+    finally:
+        s.close()
+        for pid in kids.values():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+    cases += 1
 
     # A program that never comes up, or ends before it does: run.sh says so,
     # within its bound, and leaves nothing running. (A stand-in script in the
@@ -422,7 +647,89 @@ def session(source, scratch):
     finally:
         s.close()
     cases += 1
+    cases += terminal(tree)
     log("run.sh: %d cases" % cases)
+
+
+def terminal(tree):
+    """run.sh at a terminal: Ctrl-C reaches run.sh alone, whatever runs in its
+    foreground, so the session stops in order however and whenever it is
+    typed; so does the terminal's closing. Returns the number of cases."""
+    def indented(text):
+        return "\n".join("    | " + l for l in text.rstrip("\n").splitlines())
+
+    def stopped(t, what, rc):
+        out = t.output()
+        check(rc != 0, "%s: run.sh exited %d:\n%s" % (what, rc, out[-3000:]))
+        check(not JOB_NOTICE.search(out), "%s: a job notice of bash's reached the terminal:\n%s" % (what, out[-3000:]))
+        check_nothing_left(tree, t.seen, what)
+
+    # Twice, 20 ms apart, once the session is up.
+    t = TerminalSession(tree)
+    try:
+        t.wait_for("Ctrl-C here stops it all", STEP_BOUND * 3)
+        t.pump(0.1)
+        shown = len(t.output())
+        pressed = time.monotonic()
+        t.interrupt()
+        time.sleep(0.02)
+        t.interrupt()
+        rc = t.wait()
+        log("two Ctrl-C 20 ms apart at run.sh's terminal (exit status %d, %.1f s later); the terminal showed after"
+            " them:\n%s" % (rc, time.monotonic() - pressed, indented(t.output()[shown:])))
+        stopped(t, "two Ctrl-C", rc)
+        check("rpi_gpio_sim: stopped" in t.output(), "two Ctrl-C: the server was not stopped in order")
+        check_record(tree)
+    finally:
+        t.close()
+
+    # Right after the first line run.sh prints: the build (made to do some work).
+    os.utime(os.path.join(tree, "fan_service/veltor_rm.cpp"))
+    t = TerminalSession(tree)
+    try:
+        t.wait_for("\n", STEP_BOUND * 3)
+        first = t.output().splitlines()[0]
+        t.interrupt()
+        rc = t.wait()
+        stopped(t, "Ctrl-C after the first line (%r)" % first, rc)
+        check(BANNER not in t.output(), "Ctrl-C after the first line: the session came up:\n" + t.output()[-3000:])
+    finally:
+        t.close()
+
+    # Right after the server says it serves: the rest does not come up.
+    t = TerminalSession(tree)
+    try:
+        t.wait_for("rpi_gpio_sim: serving", STEP_BOUND * 6)
+        t.interrupt()
+        rc = t.wait()
+        stopped(t, "Ctrl-C after the server's first line", rc)
+        check(BANNER not in t.output(), "Ctrl-C during the start: the session came up:\n" + t.output()[-3000:])
+        check("rpi_gpio_sim: stopped" in t.output(), "Ctrl-C during the start: the server was not stopped")
+        check_files_closed(tree)
+    finally:
+        t.close()
+
+    # SIGTERM during the build.
+    os.utime(os.path.join(tree, "fan_service/veltor_rm.cpp"))
+    t = TerminalSession(tree)
+    try:
+        t.wait_for("\n", STEP_BOUND * 3)
+        os.kill(t.pid, signal.SIGTERM)
+        stopped(t, "SIGTERM during the build", t.wait())
+    finally:
+        t.close()
+
+    # The terminal closes while the session runs.
+    t = TerminalSession(tree)
+    try:
+        t.wait_for("Ctrl-C here stops it all", STEP_BOUND * 6)
+        t.pump(0.1)
+        t.hang_up()
+        stopped(t, "the terminal closed", t.wait())
+        check_record(tree)
+    finally:
+        t.close()
+    return 5
 
 
 def private_tmp(keep):

@@ -2,8 +2,12 @@
 // resource manager at /dev/gpio/msg.
 //
 // The connection is opened by the first operation and kept until
-// rpi_gpio_cleanup(); every exchange on it is serialised, so any thread may call
-// any operation. Pins are BCM numbers 0 to 27.
+// rpi_gpio_cleanup(), or until an exchange finds that the server has gone
+// (MsgSend failing with EBADF or ESRCH: the connection can never carry a
+// message again). The connection is then closed and the next operation opens
+// a new one, to a server that may have been started again with its pins
+// reset. Every exchange on it is serialised, so any thread may call any
+// operation. Pins are BCM numbers 0 to 27.
 //
 // Every operation returns:
 //    0  success
@@ -15,7 +19,10 @@
 //       client does not accept
 //   -5  closing the connection failed
 // Failures are reported on standard error with perror(); out-parameters are
-// written only on success.
+// written only on success. Once the server has gone, the failure that found
+// it gone is reported in full and the failures after it (until an operation
+// succeeds again) are counted instead, at most one line a second:
+//   gpio: N exchanges failed in the last second (<error text>)
 #ifndef RPI_GPIO_PUBLIC_RPI_GPIO_H
 #define RPI_GPIO_PUBLIC_RPI_GPIO_H
 
@@ -25,31 +32,38 @@
 extern "C" {
 #endif
 
-typedef enum : uint32_t {
+// The types are 32-bit unsigned, in C as in C++; the constants are plain
+// enumeration constants of those values.
+typedef uint32_t gpio_config_t;
+enum {
     GPIO_IN = 0,
-    GPIO_OUT = 1,
-} gpio_config_t;
+    GPIO_OUT = 1
+};
 
-typedef enum : uint32_t {
+typedef uint32_t gpio_pull_t;
+enum {
     GPIO_PUD_OFF = 0,
     GPIO_PUD_UP = 1,
-    GPIO_PUD_DOWN = 2,
-} gpio_pull_t;
+    GPIO_PUD_DOWN = 2
+};
 
-typedef enum : uint32_t {
+typedef uint32_t gpio_level_t;
+enum {
     GPIO_LOW = 4,
-    GPIO_HIGH = 8,
-} gpio_level_t;
+    GPIO_HIGH = 8
+};
 
-typedef enum : uint32_t {
+typedef uint32_t gpio_level_change_t;
+enum {
     GPIO_RISING = 1,
-    GPIO_FALLING = 2,
-} gpio_level_change_t;
+    GPIO_FALLING = 2
+};
 
-typedef enum : uint32_t {
+typedef uint32_t pwm_channel_op_mode_t;
+enum {
     GPIO_PWM_MODE_PWM = 0,
-    GPIO_PWM_MODE_MS = 1,
-} pwm_channel_op_mode_t;
+    GPIO_PWM_MODE_MS = 1
+};
 
 // Set the pin's function: GPIO_IN or GPIO_OUT.
 int rpi_gpio_setup(int gpio_pin, unsigned configuration);
@@ -80,6 +94,25 @@ int rpi_gpio_set_pwm_duty_cycle(int gpio_pin, float percentage);
 
 // Close the connection; the next operation opens a new one.
 int rpi_gpio_cleanup(void);
+
+// 1 while the connection is open; 0 before the first operation, after
+// rpi_gpio_cleanup() and after the server was found gone. A caller that set
+// pins up sets them up again once it has a new connection.
+int rpi_gpio_connected(void);
+
+// Open the connection now if there is none: 0, or -1 (reported as a failed
+// open).
+int rpi_gpio_connect(void);
+
+// A connection of the caller's own, apart from the shared one, for a thread
+// that must reach the server while another may be stuck in an exchange on the
+// shared connection. Each call on it waits at most timeout_ms for the server
+// to take its message and reply; one that waits longer fails with ETIMEDOUT.
+// rpi_gpio_conn_open returns the connection (0 or more) or -1.
+int rpi_gpio_conn_open(unsigned timeout_ms);
+// Drive the pin GPIO_LOW or GPIO_HIGH on connection conn.
+int rpi_gpio_conn_output(int conn, int gpio_pin, unsigned level, unsigned timeout_ms);
+int rpi_gpio_conn_close(int conn);
 
 #ifdef __cplusplus
 }

@@ -51,7 +51,7 @@ const RealCalls &real();
 //   path:    "<dir>/<path, '/' as %2F and '%' as %25>"
 //   channel: "<dir>/chan.<pid>.<chid>" (public channels only; a private one
 //            has no name)
-// false (errno ENAMETOOLONG, or EINVAL for a namespace name with a '/') when
+// false (errno ENAMETOOLONG, or EINVAL when NTO_NAMESPACE is no namespace name) when
 // the name does not fit.
 bool namespace_dir(char *out, size_t size);
 bool path_address(const char *path, sockaddr_un *addr, socklen_t *len);

@@ -178,6 +178,19 @@ static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView 
     }
 }
 
+// Take a connection's lock, waiting no later than the deadline. Not
+// pthread_mutex_clocklock: ThreadSanitizer does not know that call, takes the
+// mutex for one never locked and reports its unlock. Tried again every
+// millisecond, which only a thread with a send timeout behind another
+// thread's exchange on the same connection ever waits for.
+static bool lock_until(pthread_mutex_t *m, int64_t deadline) {
+    for (;;) {
+        if (pthread_mutex_trylock(m) == 0) return true;
+        if (deadline_passed(deadline)) return false;
+        poll(nullptr, 0, 1);
+    }
+}
+
 long transact_view(int fd, uint32_t kind, const MsgView &m, void *rmsg, size_t rbytes, int pass_fd) {
     if (!rmsg) rbytes = 0;
     CallTimeout limit = take_timeout();
@@ -191,13 +204,10 @@ long transact_view(int fd, uint32_t kind, const MsgView &m, void *rmsg, size_t r
     int64_t send_deadline = limit.in(_NTO_TIMEOUT_SEND);
     if (send_deadline == kNoDeadline) {
         pthread_mutex_lock(&conn->lock);
-    } else {
-        timespec until = {(time_t)(send_deadline / 1000000000), (long)(send_deadline % 1000000000)};
-        if (pthread_mutex_clocklock(&conn->lock, CLOCK_MONOTONIC, &until) != 0) {
-            release_conn(conn);
-            errno = ETIMEDOUT;
-            return -1;
-        }
+    } else if (!lock_until(&conn->lock, send_deadline)) {
+        release_conn(conn);
+        errno = ETIMEDOUT;
+        return -1;
     }
     long r = run_exchange(*conn, fd, kind, m, static_cast<unsigned char *>(rmsg), rbytes, limit, pass_fd);
     int saved = errno;

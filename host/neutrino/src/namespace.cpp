@@ -7,7 +7,9 @@
 // 0700 and checked every time they are used, as tmux checks its socket
 // directory: owned by this process's effective user, a directory and not a
 // symlink, no access for group or others. One that fails the check is refused
-// with a message naming its path, owner and mode. The kernel then refuses
+// in one line naming it, its owner and mode, and what to do (ns_message.cpp);
+// the name itself is checked where NTO_NAMESPACE is read (ns_name.cpp has the
+// rule). The kernel then refuses
 // every other user at connect, bind and sendto, so nothing a peer inside
 // sends needs doubting: it is this user (or root).
 //
@@ -31,22 +33,30 @@
 #include <nto/registered.h>
 
 #include "host.h"
+#include "ns_message.h"
+#include "ns_name.h"
 
 namespace nto {
 
 static const char kChanPrefix[] = "chan.";
 
-// NTO_NAMESPACE, or one per user ("uid<N>") when it is unset or empty.
-static const char *namespace_name(char (&buf)[64]) {
+// NTO_NAMESPACE, or one per user ("uid<N>") when it is unset or empty: the
+// one place it is read.
+static const char *configured_namespace(char (&buf)[64]) {
     const char *ns = getenv("NTO_NAMESPACE");
     if (ns && *ns) return ns;
     snprintf(buf, sizeof buf, "uid%u", (unsigned)getuid());
     return buf;
 }
 
-// A name that makes one directory entry: no '/', not "." or "..".
-static bool plain_name(const char *ns) {
-    return *ns && !strchr(ns, '/') && strcmp(ns, ".") != 0 && strcmp(ns, "..") != 0;
+// The namespace's name; nullptr (EINVAL) when NTO_NAMESPACE holds no
+// namespace name, which is said once on standard error.
+static const char *namespace_name(char (&buf)[64]) {
+    const char *ns = configured_namespace(buf);
+    if (namespace_name_valid(ns)) return ns;
+    say_namespace_name_refused(ns);
+    errno = EINVAL;
+    return nullptr;
 }
 
 // The directory every namespace of this user lives in.
@@ -66,10 +76,7 @@ static bool base_dir(char *out, size_t size) {
 bool namespace_dir(char *out, size_t size) {
     char ns_buf[64];
     const char *ns = namespace_name(ns_buf);
-    if (!plain_name(ns)) {
-        errno = EINVAL;
-        return false;
-    }
+    if (!ns) return false;
     if (!base_dir(out, size)) return false;
     size_t used = strlen(out);
     if ((size_t)snprintf(out + used, size - used, "/%s", ns) >= size - used) {
@@ -79,51 +86,78 @@ bool namespace_dir(char *out, size_t size) {
     return true;
 }
 
-// Each refusal is said once per process and directory.
-static void say_refused(const char *dir, const struct stat &st, const char *why) {
+// Why this process may not use dir (the namespace's directory or the one
+// above it) as lstat saw it, as the refusal to print; "" when it may.
+static std::string directory_problem(const char *ns, const char *dir, const struct stat &st) {
+    const std::string d = shown_name(dir);
+    const std::string what = "remove it (rm -r " + d + ") so that it is made anew, or choose another NTO_NAMESPACE";
+    if (S_ISLNK(st.st_mode)) return directory_refusal(ns, dir, st, "is a symbolic link", what);
+    if (!S_ISDIR(st.st_mode)) return directory_refusal(ns, dir, st, "is not a directory", what);
+    if (st.st_uid != geteuid())
+        return directory_refusal(ns, dir, st,
+                                 "belongs to another user than uid " + std::to_string((unsigned long)geteuid()) +
+                                     " (this process's), who could serve or listen in its place",
+                                 what);
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return directory_refusal(ns, dir, st, "may be written by other users, who could replace its sockets", what);
+    if (st.st_mode & (S_IRWXG | S_IRWXO))
+        return directory_refusal(ns, dir, st, "lets other users in: it must be its owner's alone (mode 0700)", what);
+    return "";
+}
+
+// The refusal of the first of the base and the namespace's directory that
+// fails its check (lstat on each; a missing one is no refusal); "" when
+// none fails. make: a missing one is made (0700) first.
+static std::string directories_problem(const char *ns, bool make, int *error) {
+    char dirs[2][sizeof(sockaddr_un::sun_path)];
+    *error = 0;
+    if (!base_dir(dirs[0], sizeof dirs[0]) || !namespace_dir(dirs[1], sizeof dirs[1])) {
+        *error = errno;
+        return "";
+    }
+    for (const char *dir : dirs) {
+        struct stat st;
+        if (lstat(dir, &st) != 0) {
+            if (errno != ENOENT || !make || (mkdir(dir, 0700) != 0 && errno != EEXIST) || lstat(dir, &st) != 0) {
+                *error = errno;
+                return "";
+            }
+        }
+        std::string why = directory_problem(ns, dir, st);
+        if (!why.empty()) {
+            *error = EACCES;
+            return why;
+        }
+    }
+    return "";
+}
+
+// Each refusal is said once per process.
+static void say_refused(const std::string &why) {
     static std::mutex lock;
     static std::set<std::string> &said = *new std::set<std::string>();
     {
         std::lock_guard<std::mutex> g(lock);
-        if (!said.insert(dir).second) return;
+        if (!said.insert(why).second) return;
     }
-    fprintf(stderr,
-            "nto_host: refusing %s: %s (owner uid %u, mode %04o); it must be a directory of uid %u that only "
-            "its owner can enter (mode 0700). Remove it (rm -r %s) so that it is made anew, or choose another "
-            "NTO_NAMESPACE\n",
-            dir, why, (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777), (unsigned)geteuid(), dir);
-}
-
-// The check of one directory as lstat saw it. false (EACCES, said once)
-// when it is not this user's own private directory.
-static bool private_dir(const char *dir, const struct stat &st) {
-    const char *why = nullptr;
-    if (S_ISLNK(st.st_mode)) why = "it is a symlink";
-    else if (!S_ISDIR(st.st_mode)) why = "it is not a directory";
-    else if (st.st_uid != geteuid()) why = "it belongs to another user";
-    else if (st.st_mode & (S_IRWXG | S_IRWXO)) why = "group or others have access to it";
-    if (!why) return true;
-    say_refused(dir, st, why);
-    errno = EACCES;
-    return false;
-}
-
-// Check dir, making it (0700) first when make is set and it is missing.
-// false with errno: ENOENT (missing), EACCES (refused), or mkdir's.
-static bool check_dir(const char *dir, bool make) {
-    struct stat st;
-    if (lstat(dir, &st) != 0) {
-        if (errno != ENOENT || !make) return false;
-        if (mkdir(dir, 0700) != 0 && errno != EEXIST) return false;
-        if (lstat(dir, &st) != 0) return false;
-    }
-    return private_dir(dir, st);
+    std::string line = std::string(program_invocation_short_name) + ": " + why + "\n";
+    // Straight to the descriptor: the layer never uses stdio's buffers of the program.
+    ssize_t r = real().write(2, line.data(), line.size());
+    (void)r;
 }
 
 bool namespace_ready(bool make) {
-    char dir[sizeof(sockaddr_un::sun_path)];
-    if (!base_dir(dir, sizeof dir) || !check_dir(dir, make)) return false;
-    return namespace_dir(dir, sizeof dir) && check_dir(dir, make);
+    char ns_buf[64];
+    const char *ns = namespace_name(ns_buf);
+    if (!ns) return false;
+    int error;
+    std::string why = directories_problem(ns, make, &error);
+    if (!why.empty()) say_refused(why);
+    if (error) {
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 // A path as one file name: '%' and '/' as "%25" and "%2F".
@@ -317,6 +351,7 @@ PeerKind peer_kind(int fd, pid_t *pid, int *chid) {
 extern "C" int nto_namespace_name(char *buf, size_t size) {
     char ns_buf[64];
     const char *ns = nto::namespace_name(ns_buf);
+    if (!ns) return -1;
     if (strlen(ns) >= size) {
         errno = ENAMETOOLONG;
         return -1;
@@ -326,3 +361,22 @@ extern "C" int nto_namespace_name(char *buf, size_t size) {
 }
 
 extern "C" int nto_namespace_dir(char *buf, size_t size) { return nto::namespace_dir(buf, size) ? 0 : -1; }
+
+extern "C" int nto_namespace_check(char *msg, size_t size) {
+    char ns_buf[64];
+    const char *ns = nto::configured_namespace(ns_buf);
+    std::string why;
+    int error = 0;
+    if (!nto::namespace_name_valid(ns)) {
+        why = nto::namespace_name_refusal(ns);
+        error = EINVAL;
+    } else {
+        why = nto::directories_problem(ns, false, &error);
+        if (error == ENOENT) error = 0;  // not made yet: made when first needed
+        if (error == ENAMETOOLONG) why = std::string("namespace ") + ns + ": its directory's name is too long";
+    }
+    if (size) snprintf(msg, size, "%s", why.c_str());
+    if (!error) return 0;
+    errno = error;
+    return -1;
+}

@@ -10,6 +10,17 @@
 // expiry rather than after a second wake-up; either way exactly one pulse
 // comes of each expiry, and the receiver runs at the pulse's priority.
 //
+// No expiry is lost: the timer's own record, not the datagram, says that it
+// expired. An expiry whose pulse the channel's queue could not take (full,
+// which any local process can make it) is kept with the timer and delivered
+// when a thread next waits in MsgReceivePulse on that channel.
+//
+// Two knobs for tests of a receiver that must survive what the target does not
+// rule out: NTO_TIMER_DROP_EXPIRY=N loses the process's Nth expiry (counted
+// over all its timers from 1: no pulse ever comes of it), and
+// NTO_TIMER_EARLY_EXPIRY=N makes its Nth arming expire at once instead of
+// when asked. Each says so once on standard error when it acts.
+//
 // A timer with a tolerance above 0 and below the tick is armed as asked; any
 // other is armed for the first tick at or after its expiry, the tick of
 // ClockPeriod() counted on the timer's own clock (a relative arming of a
@@ -21,6 +32,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -56,6 +68,7 @@ struct Timer {
     int priority = 0;
     uint64_t value = 0;
     timespec tolerance = {0, 0};
+    uint64_t pending = 0;  // expiries whose pulse could not be queued
 };
 
 // The slots, the epoll set of their timerfds and the thread that waits on it.
@@ -65,6 +78,8 @@ std::mutex g_mu;
 Timer g_timers[kMaxTimers];
 int g_epfd = -1;
 bool g_thread_started = false;
+uint64_t g_expiries = 0;  // the process's expiries so far (the test knobs count them)
+uint64_t g_armings = 0;   // and its armings
 
 uint64_t key_of(int slot, uint32_t gen) { return (uint64_t)gen << 8 | (uint64_t)(slot + 1); }
 
@@ -109,9 +124,48 @@ bool below_tick(const timespec &tolerance, int64_t tick) {
     return tolerance.tv_sec == 0 && tolerance.tv_nsec > 0 && tolerance.tv_nsec < tick;
 }
 
-bool refuse_high_resolution() {
-    const char *deny = getenv("NTO_TIMER_TOLERANCE_DENY");
-    return deny && *deny && !(deny[0] == '0' && deny[1] == '\0');
+bool env_on(const char *name) {
+    const char *v = getenv(name);
+    return v && *v && !(v[0] == '0' && v[1] == '\0');
+}
+
+bool refuse_high_resolution() { return env_on("NTO_TIMER_TOLERANCE_DENY"); }
+
+// NTO_TIMER_TOLERANCE_IGNORE=1: a tolerance is taken (0 returned) but not
+// kept, so the timer stays on the tick: what a kernel that ignores the
+// tolerance without saying so would do.
+bool ignore_tolerance() { return env_on("NTO_TIMER_TOLERANCE_IGNORE"); }
+
+// The N of a knob (0: unset or not a count).
+uint64_t knob_count(const char *name) {
+    const char *v = getenv(name);
+    if (!v || !*v) return 0;
+    char *end = nullptr;
+    unsigned long long n = strtoull(v, &end, 10);
+    return *end == '\0' ? (uint64_t)n : 0;
+}
+
+void knob_says(const char *what, uint64_t n, const char *knob) {
+    char line[160];
+    int len = snprintf(line, sizeof line, "nto: timer %s %llu (%s)\n", what, (unsigned long long)n, knob);
+    if (len > 0) (void)!real().write(2, line, (size_t)len);
+}
+
+// With g_mu held: one more expiry of the process; false when the drop knob
+// takes this one.
+bool expiry_counts_locked() {
+    uint64_t n = ++g_expiries;
+    static const uint64_t drop = knob_count("NTO_TIMER_DROP_EXPIRY");
+    if (drop == 0 || n != drop) return true;
+    knob_says("expiry dropped:", n, "NTO_TIMER_DROP_EXPIRY");
+    return false;
+}
+
+// The pulse of an expiry; one the channel's queue cannot take now is kept
+// (a channel that is gone takes none again).
+void send_expiry_locked(Timer &t) {
+    if (!expiry_counts_locked()) return;
+    if (send_pulse(t.coid, t.code, t.value, t.priority) != 0 && errno != ESRCH) t.pending++;
 }
 
 void forget_in_child() {
@@ -151,7 +205,7 @@ void *expiry_thread(void *arg) {
             uint64_t expiries = 0;
             // Nothing to read: disarmed or armed anew since it became ready.
             if (!t || real().read(t->fd, &expiries, sizeof expiries) != (ssize_t)sizeof expiries) continue;
-            send_pulse(t->coid, t->code, t->value, t->priority);
+            send_expiry_locked(*t);
         }
     }
 }
@@ -193,6 +247,14 @@ int arm_locked(Timer &t, int flags, const itimerspec &value, itimerspec *ovalue)
     int64_t tick = tick_ns();
     bool high_resolution = below_tick(t.tolerance, tick);
     bool zero = value.it_value.tv_sec == 0 && value.it_value.tv_nsec == 0;
+    if (!zero) {
+        static const uint64_t early = knob_count("NTO_TIMER_EARLY_EXPIRY");
+        if (early != 0 && ++g_armings == early) {
+            knob_says("arming expires at once:", early, "NTO_TIMER_EARLY_EXPIRY");
+            spec.it_value = {0, 1};
+            return timerfd_settime(t.fd, 0, &spec, ovalue);
+        }
+    }
     if (!zero && !high_resolution && tick > 1 && value.it_value.tv_sec < kMaxRoundedSec &&
         value.it_interval.tv_sec < kMaxRoundedSec) {
         if (flags & TIMER_ABSTIME) {
@@ -221,8 +283,16 @@ int wait_channel_or_timer(int chid, TimerPulse *pulse, int64_t deadline) {
         std::lock_guard<std::mutex> g(g_mu);
         if (g_thread_started) {
             for (int i = 0; i < kMaxTimers && n < kWatched; ++i) {
-                const Timer &t = g_timers[i];
+                Timer &t = g_timers[i];
                 if (!t.used || t.chid != chid) continue;
+                // An expiry kept because the queue was full is this wait's.
+                if (t.pending > 0) {
+                    t.pending--;
+                    pulse->code = t.code;
+                    pulse->priority = t.priority;
+                    pulse->value = t.value;
+                    return 1;
+                }
                 p[1 + n] = {t.fd, POLLIN, 0};
                 keys[n++] = key_of(i, t.gen);
             }
@@ -244,6 +314,7 @@ int wait_channel_or_timer(int chid, TimerPulse *pulse, int64_t deadline) {
         // The expiry thread may have taken it first and sent the pulse.
         if (!t || t->fd != p[1 + i].fd || real().read(t->fd, &expiries, sizeof expiries) != (ssize_t)sizeof expiries)
             continue;
+        if (!expiry_counts_locked()) continue;
         pulse->code = t->code;
         pulse->priority = t->priority;
         pulse->value = t->value;
@@ -329,7 +400,7 @@ int nto_timer_settime(timer_t timerid, int flags, const struct itimerspec *value
             memset(ovalue, 0, sizeof *ovalue);
             ovalue->it_value = t->tolerance;
         }
-        t->tolerance = value->it_value;
+        if (!ignore_tolerance()) t->tolerance = value->it_value;
         return 0;
     }
     return arm_locked(*t, flags, *value, ovalue);

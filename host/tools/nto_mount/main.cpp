@@ -32,7 +32,8 @@ static const char kUsage[] =
     "  DIR          every registered path P appears as DIR/P (with --root, P below PREFIX\n"
     "               appears as DIR/<P without PREFIX>); paths come and go with their servers\n"
     "  --at PATH    (root) the registered PATH at PATH itself, e.g. /dev/veltor0; the file\n"
-    "               mounted on is created and removed again, an existing one is never covered\n"
+    "               mounted on is created and removed again, an existing one is never covered;\n"
+    "               refused while nothing is registered at PATH\n"
     "Each open is an open on the server, allowed by the path's permission bits for the\n"
     "caller's uid and groups; each read or write one message. SIGINT or SIGTERM unmounts.\n";
 
@@ -44,6 +45,19 @@ static int usage_error(const char *what) {
 static int fail(const std::string &what) {
     fprintf(stderr, "nto-mount: %s\n", what.c_str());
     return 1;
+}
+
+// The refusal of --at PATH while nothing is registered at PATH: the
+// namespace and what is registered in it (as nto-run --registered lists it).
+static std::string nothing_at(const std::string &path) {
+    std::string held;
+    for (const Registered &r : registered_paths()) {
+        pid_t pid = nto_registered_server(r.path.c_str());
+        held += (held.empty() ? "" : ", ") + r.path + (pid > 0 ? " (pid " + std::to_string(pid) + ")" : "");
+    }
+    return "nothing is registered at " + path + " in namespace " + namespace_name() + " (registered there: " +
+           (held.empty() ? std::string("nothing") : held) +
+           "); start its server first, or give this the NTO_NAMESPACE the server runs in";
 }
 
 int main(int argc, char **argv) {
@@ -68,6 +82,13 @@ int main(int argc, char **argv) {
     if ((!at.empty() && at[0] != '/') || (!prefix.empty() && prefix[0] != '/'))
         return usage_error("--at and --root take absolute paths");
 
+    // A namespace it cannot work in is refused before anything is mounted.
+    char ns_why[512];
+    if (nto_namespace_check(ns_why, sizeof ns_why) != 0) {
+        fprintf(stderr, "nto-mount: %s\n", ns_why);
+        return errno == EINVAL ? 2 : 1;
+    }
+
     std::string why;
     if (!fuse_usable(&why)) return fail("FUSE is not usable here: " + why);
 
@@ -76,6 +97,9 @@ int main(int argc, char **argv) {
     if (!at.empty()) {
         if (geteuid() != 0) return fail("--at needs root (it mounts on a file outside your directories)");
         point = absolute(at);
+        // Nothing registered there now: a mount would only be a file every
+        // open refuses, so say what the namespace holds instead.
+        if (classify(point, nullptr) != Kind::File) return fail(nothing_at(point));
         cfg.single = point;
         if (!prepare(point, &why) || !make_mount_file(point, &why)) return fail(why);
     } else {

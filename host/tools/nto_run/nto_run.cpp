@@ -85,10 +85,33 @@ int main(int argc, char **argv) {
                 "when there is none.\n");
         return argc < 2 ? 2 : 0;
     }
+    // A name that is no namespace name is refused before anything runs; a
+    // directory this user may not trust is said (nothing in it is seen).
+    char why[512];
+    if (nto_namespace_check(why, sizeof why) != 0) {
+        fprintf(stderr, "nto-run: %s\n", why);
+        if (errno == EINVAL) return 2;
+    }
     if (strcmp(argv[1], "--registered") == 0) return list_registered(argc - 2, argv + 2);
     std::string lib = preload_path();
+    // LD_PRELOAD splits its list at blanks and colons: a library whose path
+    // holds one is named by its file name alone and its directory put first
+    // in LD_LIBRARY_PATH (split at colons only), where the loader finds it.
+    std::string entry = lib;
+    if (lib.find_first_of(" \t:") != std::string::npos) {
+        std::string dir = lib.substr(0, lib.rfind('/'));
+        if (dir.find(':') != std::string::npos) {
+            fprintf(stderr, "nto-run: %s: the library's directory holds a ':', which the dynamic loader cannot take\n",
+                    lib.c_str());
+            return 127;
+        }
+        entry = lib.substr(lib.rfind('/') + 1);
+        const char *old_dirs = getenv("LD_LIBRARY_PATH");
+        std::string dirs = dir + (old_dirs && *old_dirs ? std::string(":") + old_dirs : std::string());
+        setenv("LD_LIBRARY_PATH", dirs.c_str(), 1);
+    }
     const char *old = getenv("LD_PRELOAD");
-    std::string value = lib;
+    std::string value = entry;
     if (old && *old) value += std::string(":") + old;
     setenv("LD_PRELOAD", value.c_str(), 1);
     execvp(argv[1], argv + 1);

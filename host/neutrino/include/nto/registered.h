@@ -19,14 +19,27 @@ extern "C" {
 int nto_open_registered(const char *path, int flags, mode_t mode);
 
 // The namespace this process's registered paths live in: NTO_NAMESPACE, or
-// "uid<N>" when it is unset. 0, or -1 with ENAMETOOLONG when buf is too small.
+// "uid<N>" when it is unset. 0, or -1 with ENAMETOOLONG when buf is too small,
+// EINVAL when NTO_NAMESPACE holds no namespace name (letters, digits, '.',
+// '_' and '-', starting with a letter or digit, at most 64 bytes). Every call
+// of the layer that needs the namespace fails with EINVAL then, and the first
+// says why on standard error.
 int nto_namespace_name(char *buf, size_t size);
 
 // The directory that namespace's sockets live in, which only this user can
 // enter: <base>/<namespace>, the base being NTO_RUNTIME_DIR when set, else
 // /run/nto for root and /tmp/nto-<uid> for any other user. 0, or -1 with
-// errno (ENAMETOOLONG, EINVAL for a name with a '/').
+// errno (ENAMETOOLONG, EINVAL when NTO_NAMESPACE holds no namespace name).
 int nto_namespace_dir(char *buf, size_t size);
+
+// Whether this process can work in its namespace: 0 when NTO_NAMESPACE is a
+// namespace name and its directory and the one above it are missing (made by
+// the first server) or this user's own (a directory, not a symlink, no access
+// for group or others). Otherwise -1 with errno (EINVAL: not a namespace
+// name; EACCES: a directory refused) and, in msg, one line saying why: the
+// name (escaped), or the directory, its owner and mode, and what to do. A
+// tool prints that line and stops.
+int nto_namespace_check(char *msg, size_t size);
 
 // One path registered in this process's namespace.
 struct nto_registered_path {

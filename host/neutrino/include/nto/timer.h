@@ -39,12 +39,16 @@ int nto_timer_create(clockid_t clock_id, struct nto_sigevent *event, timer_t *ti
 // ovalue->it_value). EPERM for a tolerance above 0 and below the tick when
 // the stand-in is told to refuse high-resolution timers
 // (NTO_TIMER_TOLERANCE_DENY=1 in the environment), as on a target where the
-// process lacks PROCMGR_AID_HIGH_RESOLUTION_TIMER.
+// process lacks PROCMGR_AID_HIGH_RESOLUTION_TIMER; with
+// NTO_TIMER_TOLERANCE_IGNORE=1 the tolerance is taken (0) but not kept, so
+// the timer stays on the tick.
 // Otherwise arm the timer: it_value relative to now, or on the timer's clock
 // with TIMER_ABSTIME (a time already past expires at once); an it_value of 0
 // disarms it, so nothing is sent; it_interval, when not 0, repeats it. The time
 // that was left goes to ovalue. Each call replaces the arming before it.
 // 0, or -1 with errno: EINVAL for an unknown timer or a timespec out of range.
+// (Named here too: a strict C build's <time.h> leaves the POSIX record out.)
+struct itimerspec;
 int nto_timer_settime(timer_t timerid, int flags, const struct itimerspec *value, struct itimerspec *ovalue);
 
 // The time left before the next expiry (0: disarmed) and the interval.
