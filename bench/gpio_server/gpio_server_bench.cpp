@@ -14,6 +14,8 @@
 #include <sys/neutrino.h>
 #include <sys/rpi_gpio.h>
 
+#include <nto/registered.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -223,7 +225,9 @@ int main(int argc, char **argv) {
         std::printf("trace lines written: %ld\n", lines);
     }
     // The namespace's directory too (the bare server, killed, leaves its socket).
-    std::string rm = "rm -rf '" + dir + "' '/tmp/nto-" + ns + "'";
+    char ns_dir[256] = "";
+    nto_namespace_dir(ns_dir, sizeof ns_dir);
+    std::string rm = "rm -rf '" + dir + "' '" + ns_dir + "'";
     if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
     return rc;
 }

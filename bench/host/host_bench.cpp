@@ -7,6 +7,10 @@
 // thread takes on for each request (the client lends it before it sends, the
 // server thread returns to its own SCHED_OTHER before it waits).
 //
+// Then the nto-mount bridge, the door for other users, against the same
+// calls made by the host layer in the process (as under nto-run): (f)/(g) an
+// open and close of the device, (h)/(i) a read() of 85 bytes on an open fd.
+//
 // Where the threads run decides most of a round trip's cost on a virtual
 // machine (a wake-up on another core costs about twice one on the same core),
 // so every case is measured with the client and the server pinned alike: both
@@ -18,7 +22,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,6 +40,8 @@
 #include <sys/iofunc.h>  // before <sys/dispatch.h>: it sets the tables' OCB type
 #include <sys/dispatch.h>
 #include <sys/neutrino.h>
+
+extern char **environ;
 
 static const char kText[] =
     "fan_mode=pwm\nfreq_hz=50.000\nduty=0.300\ncycle_count=0\nlate_count=0\nmax_cycle_ms=0.000\n";
@@ -95,6 +104,87 @@ struct Stats {
 static Stats stats(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return {v[v.size() / 2], v[v.size() * 99 / 100]};
+}
+
+// The bridge rows: nto-mount (beside this program) on a directory of its own,
+// and each call through it against the same call made here. false when no
+// bridge could be mounted (said why).
+static bool bridge_rows(int rounds, int per_round) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return false;
+    self[n] = '\0';
+    std::string bridge = std::string(self, strrchr(self, '/') - self) + "/nto-mount";
+    char tmpl[] = "/tmp/host-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    std::string dir = tmpl, file = dir + "/dev/bench";
+    if (access(bridge.c_str(), X_OK) != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+        printf("(f)-(i): no bridge here (nto-mount not built, or no /dev/fuse)\n");
+        rmdir(tmpl);
+        return false;
+    }
+    pid_t pid;
+    const char *argv[] = {bridge.c_str(), tmpl, nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    bool spawned = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char **>(argv), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    struct stat st;
+    bool up = false;
+    for (int i = 0; spawned && i < 1000 && !up; ++i) {
+        up = stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (!up) usleep(10000);
+    }
+    bool ok = up;
+    std::vector<double> oc_layer, oc_bridge, rd_layer, rd_bridge;
+    char buf[256];
+    auto open_close = [&](const char *path, std::vector<double> &out) {
+        for (int i = 0; i < per_round / 10; ++i) {
+            double t0 = now_ns();
+            int fd = open(path, O_RDONLY);
+            if (fd < 0) return false;
+            close(fd);
+            out.push_back(now_ns() - t0);
+        }
+        return true;
+    };
+    auto reads = [&](const char *path, std::vector<double> &out) {
+        int fd = open(path, O_RDONLY);
+        if (fd < 0) return false;
+        for (int i = 0; i < per_round; ++i) {
+            double t0 = now_ns();
+            if (read(fd, buf, 85) != 85) {
+                close(fd);
+                return false;
+            }
+            out.push_back(now_ns() - t0);
+        }
+        close(fd);
+        return true;
+    };
+    for (int r = 0; ok && r < rounds; ++r)
+        ok = open_close("/dev/bench", oc_layer) && open_close(file.c_str(), oc_bridge) &&
+             reads("/dev/bench", rd_layer) && reads(file.c_str(), rd_bridge);
+    if (ok) {
+        Stats f = stats(oc_layer), g = stats(oc_bridge), h = stats(rd_layer), i = stats(rd_bridge);
+        printf("the bridge against the layer in the process (as under nto-run), unpinned\n");
+        printf("  %-34s %10s %10s %8s %8s\n", "call", "p50 (us)", "p99 (us)", "p50/", "p99/");
+        printf("  %-34s %10.2f %10.2f\n", "(f) open+close, in the process", f.p50 / 1e3, f.p99 / 1e3);
+        printf("  %-34s %10.2f %10.2f %8.2f %8.2f   (g)/(f)\n", "(g) open+close, through the bridge", g.p50 / 1e3,
+               g.p99 / 1e3, g.p50 / f.p50, g.p99 / f.p99);
+        printf("  %-34s %10.2f %10.2f\n", "(h) read() 85 B, in the process", h.p50 / 1e3, h.p99 / 1e3);
+        printf("  %-34s %10.2f %10.2f %8.2f %8.2f   (i)/(h)\n", "(i) read() 85 B, through the bridge", i.p50 / 1e3,
+               i.p99 / 1e3, i.p50 / h.p50, i.p99 / h.p99);
+    } else {
+        printf("(f)-(i): the bridge did not serve %s\n", file.c_str());
+    }
+    if (spawned) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    rmdir(tmpl);
+    return ok;
 }
 
 int main(int argc, char **argv) {
@@ -223,6 +313,8 @@ int main(int argc, char **argv) {
         }
     }
     printf("goal at p50: (b)/(a) <= 1.3, (c)/(a) <= 1.5 and (e)/(d) <= 1.3: %s\n", all_goals ? "met" : "NOT met");
+    sched_setaffinity(0, sizeof allowed, &allowed);
+    bridge_rows(rounds, per_round);
 
     close(fd);
     shutdown(sv[0], SHUT_RDWR);

@@ -104,7 +104,16 @@ TEST(NamespaceName, EveryToolRefusesOtherNamesInOneEscapedLine) {
 // the directory, its owner and mode, and what to do.
 TEST(NamespaceDirectory, OneOthersMayWriteInIsRefusedSayingWhatToDo) {
     const std::string ns = testsupport::unique_namespace("nsdir");
-    const std::string dir = "/tmp/nto-" + ns;
+    std::string dir;
+    {
+        testsupport::ScopedNamespace scope(ns);
+        char buf[256];
+        ASSERT_EQ(nto_namespace_dir(buf, sizeof buf), 0);
+        dir = buf;
+    }
+    // The directory above it as the layer makes it, this user's alone.
+    const std::string base = dir.substr(0, dir.rfind('/'));
+    ASSERT_TRUE(mkdir(base.c_str(), 0700) == 0 || errno == EEXIST) << strerror(errno);
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << strerror(errno);
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
     for (const Tool &t : tools()) {

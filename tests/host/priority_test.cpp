@@ -135,15 +135,15 @@ protected:
 };
 
 // Every kind of request from one client thread at the given scheduling; the
-// last message is followed by a look at the server thread, which must be back
-// at its own scheduling while it waits.
+// last message is followed by a look at the server thread, which keeps the
+// priority it served at while it waits.
 struct ClientRun {
     bool ok = false;
     std::string failed;
     Sched server_after_reply = {-1, -1};
 };
 
-ClientRun run_client(const Sched &at, pid_t server_tid, const Sched &server_own) {
+ClientRun run_client(const Sched &at, pid_t server_tid, const Sched &server_after) {
     ClientRun run;
     std::thread([&] {
         if (!set_mine(at)) {
@@ -168,7 +168,7 @@ ClientRun run_client(const Sched &at, pid_t server_tid, const Sched &server_own)
         else if (MsgSend(fd, echo.data(), echo.size(), back.data(), back.size()) != 3000 || back != echo)
             run.failed = "MsgSend echo";
         if (run.failed.empty()) {
-            testsupport::wait_until([&] { return sched_of(server_tid) == server_own; }, std::chrono::seconds(5));
+            testsupport::wait_until([&] { return sched_of(server_tid) == server_after; }, std::chrono::seconds(5));
             run.server_after_reply = sched_of(server_tid);
         }
         if (close(fd) != 0 && run.failed.empty()) run.failed = "close";
@@ -203,10 +203,10 @@ TEST_F(Inheritance, RequestsAreHandledAtTheSendersScheduling) {
         ASSERT_TRUE(server.start(ns_.name(), c.env));
         EXPECT_EQ(name(sched_of(server.tid)), name(c.server_own)) << "the server thread's own scheduling";
 
-        ClientRun run = run_client(c.client, server.tid, c.server_own);
+        ClientRun run = run_client(c.client, server.tid, c.served);
         ASSERT_TRUE(run.ok) << run.failed;
-        EXPECT_EQ(name(run.server_after_reply), name(c.server_own))
-            << "the server thread is back at its own scheduling once it waits again";
+        EXPECT_EQ(name(run.server_after_reply), name(c.served))
+            << "the server thread keeps the priority it served at once it waits again";
 
         // The close is handled when the server sees the connection end.
         Log log;
@@ -225,7 +225,7 @@ TEST_F(Inheritance, RequestsAreHandledAtTheSendersScheduling) {
 
 // The server thread's own scheduling is the kernel's: a change the program
 // made with the system call itself (which glibc's copy does not see) is what
-// the thread returns to after a real-time request.
+// a normal sender is served at after a real-time one.
 TEST_F(Inheritance, OwnSchedulingIsTheKernels) {
     SKIP_WITHOUT_RT();
     DemoServer server;
@@ -246,8 +246,12 @@ TEST_F(Inheritance, OwnSchedulingIsTheKernels) {
         if (fd >= 0) close(fd);
     }).join();
     ASSERT_EQ(failed, "");
-    EXPECT_TRUE(testsupport::wait_until([&] { return sched_of(server.tid) == kOther; }, std::chrono::seconds(5)))
-        << "the server thread returned to " << name(sched_of(server.tid)) << ", not to its own SCHED_OTHER";
+    // The log's query comes from this SCHED_OTHER thread.
+    Log log;
+    ASSERT_TRUE(testsupport::wait_until([&] { return query_log(server.query_fd, &log) && has_op(log, "close"); },
+                                        std::chrono::seconds(5)));
+    EXPECT_EQ(name(sched_of(server.tid)), name(kOther))
+        << "a normal request is served at the thread's own SCHED_OTHER, not at its first RR 20";
 }
 
 // Replacing a connection's fd with dup2 closes it, as close() does: its
@@ -323,6 +327,7 @@ TEST_F(Inheritance, WaitingRequestRaisesTheBusyServerThread) {
     slow.join();
     rt.join();
     EXPECT_EQ(rt_status, 6);
+    EXPECT_EQ(name(sched_of(server.tid)), "SCHED_RR 60") << "the server thread keeps its last sender's priority";
     Log log;
     ASSERT_TRUE(query_log(server.query_fd, &log));
     ASSERT_GE(log.recs.size(), 2u);
@@ -330,8 +335,6 @@ TEST_F(Inheritance, WaitingRequestRaisesTheBusyServerThread) {
     EXPECT_EQ(name({log.recs[0].policy_out, log.recs[0].prio_out}), "SCHED_RR 60")
         << "the slow request ended while an RR 60 request waited";
     EXPECT_EQ(name({log.recs[1].policy_in, log.recs[1].prio_in}), "SCHED_RR 60") << "the waiting request";
-    EXPECT_TRUE(testsupport::wait_until([&] { return sched_of(server.tid) == kOther; }, std::chrono::seconds(5)))
-        << "the server thread is back at its own scheduling: " << name(sched_of(server.tid));
     close(slow_fd);
 }
 
@@ -345,7 +348,7 @@ TEST_F(Inheritance, PulseIsReceivedAtItsEventsPriority) {
         Sched received;
     } cases[] = {
         {40, {SCHED_RR, 40}},
-        {SIGEV_PULSE_PRIO_INHERIT, kOther},  // back at its own when it waited, and left there
+        {SIGEV_PULSE_PRIO_INHERIT, kOther},  // at the receiver's own priority
         {25, {SCHED_RR, 25}},
         {SIGEV_PULSE_PRIO_INHERIT, kOther},
     };
@@ -376,20 +379,21 @@ TEST_F(Inheritance, PulseIsReceivedAtItsEventsPriority) {
     }).join();
 }
 
-// A demo server at path (0666) run by the user nobody, a child of this test,
-// until stop() ends it with SIGTERM; with no_rtprio its RLIMIT_RTPRIO is 0.
-// The child only serves: it starts no thread after the fork. up tells whether
-// it came up, fd is then a connection to it; result is its exit status (10:
-// set-up failed, 11: registration failed, 99: could not drop to nobody).
-struct NobodyServer {
+// A demo server at path (0666) run by a child of this test that has given up
+// CAP_SYS_NICE (the priority ability), until stop() ends it with SIGTERM;
+// with no_rtprio its RLIMIT_RTPRIO is 0. The child only serves: it starts no
+// thread after the fork. up tells whether it came up, fd is then a connection
+// to it; result is its exit status (10: set-up failed, 11: registration
+// failed, 99: could not give up the ability).
+struct UnprivilegedServer {
     int fd = -1;
     int result = -1;
     bool up = false;
     std::thread thread;
 
-    NobodyServer(const std::string &path, const std::string &err_file, bool no_rtprio) {
+    UnprivilegedServer(const std::string &path, const std::string &err_file, bool no_rtprio) {
         thread = std::thread([this, path, err_file, no_rtprio] {
-            result = testsupport::run_as_nobody(
+            result = testsupport::run_without_sys_nice(
                 [path, no_rtprio] {
                     if (no_rtprio) {
                         rlimit none = {0, 0};
@@ -417,21 +421,18 @@ struct NobodyServer {
         }
         if (thread.joinable()) thread.join();
     }
-    ~NobodyServer() { stop(); }
+    ~UnprivilegedServer() { stop(); }
 };
 
-// A server running as the unprivileged user nobody with RLIMIT_RTPRIO 0 (a
-// child of this test) serves an RR 60 client at its own SCHED_OTHER, and says
-// so once.
+// A server without CAP_SYS_NICE and with RLIMIT_RTPRIO 0 (a child of this
+// test) serves an RR 60 client at its own SCHED_OTHER, and says so once.
 TEST(InheritanceUnprivileged, ServesAtItsOwnPriorityAndSaysSoOnce) {
     SKIP_WITHOUT_RT();
-    // The server is nobody's, so it serves in nobody's own namespace, at a path
-    // of this test's own.
-    testsupport::ScopedNamespace ns("uid65534");
-    const std::string path = "/dev/" + testsupport::unique_namespace("prio-nobody");
+    testsupport::ScopedNamespace ns(testsupport::unique_namespace("prio-unpriv"));
+    const std::string path = "/dev/demo";
     testsupport::TempDir dir;
     std::string err_file = dir.file("stderr");
-    NobodyServer srv(path, err_file, true);
+    UnprivilegedServer srv(path, err_file, true);
     Log log;
     bool served = true;
     if (srv.up) {
@@ -445,7 +446,7 @@ TEST(InheritanceUnprivileged, ServesAtItsOwnPriorityAndSaysSoOnce) {
         }).join();
     }
     srv.stop();
-    if (srv.result == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
+    if (srv.result == 99) GTEST_SKIP() << "cannot give up CAP_SYS_NICE here";
     ASSERT_TRUE(srv.up) << "the unprivileged server does not serve: " << testsupport::read_file(err_file);
     EXPECT_EQ(srv.result, 0) << "10: set-up failed; 11: registration failed";
     EXPECT_TRUE(served) << "the requests are answered all the same";
@@ -465,22 +466,20 @@ TEST(InheritanceUnprivileged, ServesAtItsOwnPriorityAndSaysSoOnce) {
 }
 
 // A server without the privilege, but allowed every real-time priority by
-// RLIMIT_RTPRIO 99 (the user nobody, a child of this test), takes a sender's
-// priority above 63 as 63, the highest one unprivileged threads may use, and
-// one below it as it is.
+// RLIMIT_RTPRIO 99 (a child of this test without CAP_SYS_NICE), takes a
+// sender's priority above 63 as 63, the highest one unprivileged threads may
+// use, and one below it as it is.
 TEST(InheritanceUnprivileged, PrivilegedPriorityIsHeldToTheHighestUnprivilegedOne) {
     SKIP_WITHOUT_RT();
-    // The server is nobody's, so it serves in nobody's own namespace, at a path
-    // of this test's own.
-    testsupport::ScopedNamespace ns("uid65534");
-    const std::string path = "/dev/" + testsupport::unique_namespace("prio-clamp");
+    testsupport::ScopedNamespace ns(testsupport::unique_namespace("prio-clamp"));
+    const std::string path = "/dev/demo";
     testsupport::TempDir dir;
     std::string err_file = dir.file("stderr");
     rlimit saved, all = {99, 99};
     ASSERT_EQ(getrlimit(RLIMIT_RTPRIO, &saved), 0);
     if (setrlimit(RLIMIT_RTPRIO, &all) != 0)  // for the child to inherit
         GTEST_SKIP() << "cannot raise RLIMIT_RTPRIO here (needs CAP_SYS_RESOURCE): " << strerror(errno);
-    NobodyServer srv(path, err_file, false);
+    UnprivilegedServer srv(path, err_file, false);
     struct {
         Sched client, served;
     } cases[] = {{{SCHED_RR, 80}, {SCHED_RR, 63}}, {{SCHED_FIFO, 99}, {SCHED_FIFO, 63}}, {{SCHED_RR, 40}, {SCHED_RR, 40}}};
@@ -497,7 +496,7 @@ TEST(InheritanceUnprivileged, PrivilegedPriorityIsHeldToTheHighestUnprivilegedOn
     }
     srv.stop();
     setrlimit(RLIMIT_RTPRIO, &saved);
-    if (srv.result == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
+    if (srv.result == 99) GTEST_SKIP() << "cannot give up CAP_SYS_NICE here";
     ASSERT_TRUE(srv.up) << "the unprivileged server does not serve: " << testsupport::read_file(err_file);
     EXPECT_EQ(srv.result, 0) << "11: registration failed";
     EXPECT_TRUE(served) << "the requests are answered";
@@ -513,152 +512,6 @@ TEST(InheritanceUnprivileged, PrivilegedPriorityIsHeldToTheHighestUnprivilegedOn
         << "nothing was refused: " << testsupport::read_file(err_file);
 }
 
-// A server's reply names the thread that receives its next request, and a
-// real-time client raises that thread before it sends. A server that names a
-// thread of another process must not get that thread raised.
-TEST(InheritanceLend, OnlyTheServersOwnThreadIsRaised) {
-    SKIP_WITHOUT_RT();
-    testsupport::ScopedNamespace ns(testsupport::unique_namespace("lend"));
-    pid_t victim = fork();
-    ASSERT_GE(victim, 0);
-    if (victim == 0) {
-        pause();
-        _exit(0);
-    }
-    ASSERT_EQ(sched_of(victim), kOther);
-
-    // A bare server on /dev/liar that answers every message with success and
-    // names the victim as its receiving thread.
-    int lsn = rawframe::listen_path("/dev/liar");
-    ASSERT_GE(lsn, 0);
-    std::thread server([&] {
-        int c = accept(lsn, nullptr, nullptr);
-        if (c < 0) return;
-        std::vector<unsigned char> buf;
-        for (;;) {
-            nto::Frame in;
-            nto::SendFrame req;
-            if (rawframe::recv_frame(c, buf, &in, 10000) != 1) break;
-            if (!nto::parse_send(in, &req)) continue;
-            if (nto::send_frame(c, nto::make_reply(0, 0, victim, 0)) != 0) break;
-        }
-        ::close(c);
-    });
-
-    int sent = 0;
-    std::thread client([&] {
-        if (!set_mine({SCHED_RR, 30})) return;
-        int fd = open("/dev/liar", O_RDWR);
-        if (fd < 0) return;
-        char msg[16] = {}, reply[16];
-        for (int i = 0; i < 3; ++i)
-            if (MsgSend(fd, msg, sizeof msg, reply, sizeof reply) == 0) ++sent;
-        close(fd);
-    });
-    client.join();
-    server.join();
-    ::close(lsn);
-    EXPECT_EQ(sent, 3) << "the bare server answered every message";
-    EXPECT_EQ(sched_of(victim), kOther) << "a thread of another process was raised to the client's scheduling";
-    kill(victim, SIGKILL);
-    waitpid(victim, nullptr, 0);
-}
-
-// A sender gets no real-time scheduling out of a server that it does not
-// have itself: a frame's claim is believed only as far as the kernel says the
-// thread it names, one of the sender's own process, runs at it; and nothing
-// is served on a connection once its open was refused. The unprivileged user
-// nobody (SCHED_OTHER, RLIMIT_RTPRIO 0) claims FIFO 99 for its own thread and
-// for a real-time thread of another process; this test's own RR 30 thread
-// claims more and less than it has.
-TEST(InheritanceClaims, OnlyTheSchedulingTheSenderHasIsTaken) {
-    SKIP_WITHOUT_RT();
-    testsupport::ScopedNamespace ns(testsupport::unique_namespace("claims"));
-    const uint32_t fifo99 = nto::sched_word(SCHED_FIFO, 99);
-    // A real-time thread of this process, for nobody to name as its own.
-    std::atomic<pid_t> rt_tid{0};
-    std::atomic<bool> done{false};
-    std::thread rt([&] {
-        if (!set_mine({SCHED_RR, 30})) return;
-        rt_tid = (pid_t)syscall(SYS_gettid);
-        while (!done) usleep(1000);
-    });
-    ASSERT_TRUE(testsupport::wait_until([&] { return rt_tid != 0; }, std::chrono::seconds(5)));
-
-    // Open /dev/demo as thread `thread` claiming sched, then send one
-    // message with the same claim: after the open's answer, or (ahead) at
-    // once behind the open. 0: both answered; 1: the open was refused and the
-    // message never answered (the connection ended); 2+: anything else.
-    auto open_and_send = [](uint32_t sched, pid_t thread, bool ahead) {
-        int fd = rawframe::connect_path("/dev/demo");
-        if (fd < 0) return 2;
-        std::vector<unsigned char> open = rawframe::open_message("/dev/demo", O_RDWR);
-        demo_msg m = make_msg(DEMO_STATUS, 5);
-        std::vector<unsigned char> msg = rawframe::send_bytes_of(&m, sizeof m, 0, sched, thread);
-        if (!rawframe::send_bytes(fd, rawframe::send_bytes_of(open.data(), open.size(), 0, sched, thread)))
-            return 3;
-        // (Sent ahead, the message may find the connection ended already.)
-        if (ahead && !rawframe::send_bytes(fd, msg) && errno != EPIPE && errno != ECONNRESET) return 3;
-        long st = -1;
-        int err = 0;
-        int r = rawframe::settle(fd, 5000, &st, &err);
-        int result = 4;
-        if (r == 1 && err == 0 && !ahead)
-            result = rawframe::send_bytes(fd, msg) && rawframe::settle(fd, 5000, &st, &err) == 1 && st == 5 ? 0 : 5;
-        else if (r == 1 && err == EACCES)
-            result = rawframe::dropped(fd) ? 1 : 6;
-        close(fd);
-        return result;
-    };
-    struct Case {
-        const char *what;
-        bool as_nobody;
-        const char *mode;
-        uint32_t claim;
-        bool name_rt_thread;  // name the RR 30 thread of this process, not the sender's own
-        int outcome;
-        Sched served;  // of every handler that ran
-    } cases[] = {
-        {"nobody claims FIFO 99 for its own thread", true, "666", fifo99, false, 0, kOther},
-        {"nobody claims FIFO 99 for another process's RR 30 thread", true, "666", fifo99, true, 0, kOther},
-        {"nobody claims FIFO 99 on a path it may not open", true, "600", fifo99, false, 1, kOther},
-        {"an RR 30 thread claims FIFO 99", false, "666", fifo99, true, 0, {SCHED_RR, 30}},
-        {"an RR 30 thread claims RR 10", false, "666", nto::sched_word(SCHED_RR, 10), true, 0, {SCHED_RR, 10}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        DemoServer server;
-        ASSERT_TRUE(server.start(ns.name(), {}, c.mode));
-        pid_t thread = c.name_rt_thread ? rt_tid.load() : 0;
-        int outcome = -1;
-        if (c.as_nobody) {
-            outcome = testsupport::run_as_nobody([&] {
-                rlimit none = {0, 0};
-                if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return 10;
-                return open_and_send(c.claim, thread ? thread : (pid_t)syscall(SYS_gettid), c.outcome == 1);
-            });
-            if (outcome == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
-        } else {
-            // The RR 30 thread itself sends (a raw client of this process).
-            std::thread([&] {
-                if (set_mine({SCHED_RR, 30})) outcome = open_and_send(c.claim, (pid_t)syscall(SYS_gettid), false);
-            }).join();
-        }
-        EXPECT_EQ(outcome, c.outcome) << "0: served; 1: refused and ended; others: see open_and_send";
-        Log log;
-        ASSERT_TRUE(query_log(server.query_fd, &log));
-        std::string ops;
-        for (const demo_sched_rec &r : log.recs) {
-            if (strcmp(r.op, "close") == 0) continue;  // when the connection ends, at the server's own
-            ops += std::string(r.op) + " ";
-            EXPECT_EQ(name({r.policy_in, r.prio_in}), name(c.served)) << r.op << " handler";
-        }
-        EXPECT_EQ(ops, c.outcome == 0 ? "open msg " : "open ") << "the handlers that ran";
-    }
-    done = true;
-    rt.join();
-}
-
 // Whether thread tid sleeps in its wait for work (epoll), as /proc says.
 bool waits_for_work(pid_t tid) {
     std::string dir = "/proc/" + std::to_string(tid) + "/";
@@ -669,12 +522,12 @@ bool waits_for_work(pid_t tid) {
     return wchan.empty() || wchan == "0" || wchan.find("epoll") != std::string::npos;
 }
 
-// A server thread ends every request at its own scheduling, whatever raised
-// or lowered it meanwhile: as a real-time client killed between its lend and
-// its request leaves it, or another process's sched_setscheduler. A normal
-// request that follows is served at the thread's own, and the thread waits
-// at its own after it.
-TEST_F(Inheritance, EveryRequestEndsAtTheThreadsOwnScheduling) {
+// A server thread takes its next sender's priority whatever moved it
+// meanwhile: a real-time client killed between its lend and its request, or
+// another process's sched_setscheduler. An RR 30 request that follows is
+// served at RR 30 (in the thread's own policy when that is a real-time one),
+// a normal one after it at the thread's own, and the thread waits at that.
+TEST_F(Inheritance, TheNextSenderSetsThePriorityWhateverMovedIt) {
     SKIP_WITHOUT_RT();
     struct Case {
         const char *what;
@@ -689,36 +542,34 @@ TEST_F(Inheritance, EveryRequestEndsAtTheThreadsOwnScheduling) {
         SCOPED_TRACE(c.what);
         DemoServer server;
         ASSERT_TRUE(server.start(ns_.name(), c.env));
-        // Only once the thread sleeps in its wait for work: on its way there it
-        // still looks at its scheduling, and would undo the change too early.
         ASSERT_TRUE(testsupport::wait_until([&] { return waits_for_work(server.tid); }, std::chrono::seconds(5)))
             << "the server thread does not go to its wait";
-        // A real-time client that lends and is killed before its request: the
-        // server thread is left as the lend set it.
-        pid_t lender = fork();
-        ASSERT_GE(lender, 0);
-        if (lender == 0) {
+        pid_t mover = fork();
+        ASSERT_GE(mover, 0);
+        if (mover == 0) {
             struct sched_param sp;
             memset(&sp, 0, sizeof sp);
             sp.sched_priority = c.forced.prio;
             _exit(sched_setscheduler(server.tid, c.forced.policy, &sp) == 0 ? 0 : 1);
         }
         int st = 0;
-        ASSERT_EQ(waitpid(lender, &st, 0), lender);
+        ASSERT_EQ(waitpid(mover, &st, 0), mover);
         ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "could not move the server thread";
         ASSERT_EQ(name(sched_of(server.tid)), name(c.forced));
-        // Normal requests, from this (SCHED_OTHER) thread.
-        for (int i = 0; i < 3; ++i) {
+        bool sent = false;
+        std::thread([&] {
             demo_msg m = make_msg(DEMO_STATUS, 5);
-            ASSERT_EQ(MsgSend(server.query_fd, &m, sizeof m, nullptr, 0), 5) << strerror(errno);
-        }
+            sent = set_mine({SCHED_RR, 30}) && MsgSend(server.query_fd, &m, sizeof m, nullptr, 0) == 5;
+        }).join();
+        ASSERT_TRUE(sent) << "the RR 30 request";
+        demo_msg m = make_msg(DEMO_STATUS, 5);
+        ASSERT_EQ(MsgSend(server.query_fd, &m, sizeof m, nullptr, 0), 5) << strerror(errno);
         Log log;
         ASSERT_TRUE(query_log(server.query_fd, &log));
-        ASSERT_EQ(log.recs.size(), 3u);
-        for (const demo_sched_rec &r : log.recs) {
-            EXPECT_EQ(name({r.policy_in, r.prio_in}), name(c.own)) << "a normal request, as its handler began";
-            EXPECT_EQ(name({r.policy_out, r.prio_out}), name(c.own)) << "a normal request, as its handler ended";
-        }
+        ASSERT_EQ(log.recs.size(), 2u);
+        Sched rr30 = {c.own.policy == SCHED_OTHER ? SCHED_RR : c.own.policy, 30};
+        EXPECT_EQ(name({log.recs[0].policy_in, log.recs[0].prio_in}), name(rr30)) << "the RR 30 request";
+        EXPECT_EQ(name({log.recs[1].policy_in, log.recs[1].prio_in}), name(c.own)) << "the normal request";
         EXPECT_TRUE(testsupport::wait_until([&] { return sched_of(server.tid) == c.own; }, std::chrono::seconds(5)))
             << "the server thread waits at " << name(sched_of(server.tid)) << ", not at its own " << name(c.own);
     }

@@ -65,8 +65,8 @@ TEST_F(Proc, WaitIsInterruptedBySignalsHoweverInstalled) {
     }
 }
 
-// A client that sends request after request and never reads a reply (the
-// unprivileged user nobody, on the 0666 demo device) is dropped before its
+// A client that sends request after request and never reads a reply (a
+// child process, on the 0666 demo device) is dropped before its
 // replies can fill its socket: the server's one serving thread never waits
 // for it, another client is answered at once, and SIGTERM ends the server as
 // it always does. The bound is well below the server's 5 s wait for a
@@ -78,7 +78,7 @@ TEST_F(Proc, AClientThatDoesNotReadItsRepliesHoldsUpNoOne) {
     ASSERT_EQ(pipe(ready), 0);
     int flood = -1;
     std::thread attacker([&] {
-        flood = testsupport::run_as_nobody([&] {
+        flood = testsupport::run_forked([&] {
             close(ready[0]);
             int fd = rawframe::connect_path("/dev/demo");
             std::vector<unsigned char> open_msg = rawframe::open_message("/dev/demo", O_RDWR);
@@ -110,7 +110,6 @@ TEST_F(Proc, AClientThatDoesNotReadItsRepliesHoldsUpNoOne) {
         attacker.join();
         close(ready[0]);
         close(ready[1]);
-        if (flood == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
         FAIL() << "the flood did not start: " << flood;
     }
     auto t0 = std::chrono::steady_clock::now();
@@ -294,28 +293,38 @@ TEST_F(Proc, ServerOutOfDescriptorsRefusesOnlyNewOpens) {
 
 TEST_F(Proc, OpenChecksTheClientsCredentials) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another uid";
+    // A server and its client of one user other than root (nobody), the
+    // device root's (no owner given): the others' bits decide. Root passes
+    // whatever they say.
     struct Case {
-        const char *mode;
+        unsigned mode;
         int flags;
         int expect;  // 0 or the errno
         const char *what;
     } cases[] = {
-        {"600", O_RDONLY, EACCES, "owner-only, other user reads"},
-        {"600", O_WRONLY, EACCES, "owner-only, other user writes"},
-        {"644", O_RDONLY, 0, "others may read"},
-        {"644", O_WRONLY, EACCES, "others may not write"},
-        {"666", O_RDWR, 0, "everyone reads and writes"},
-        {"622", O_RDWR, EACCES, "read and write needs both bits"},
+        {0600, O_RDONLY, EACCES, "owner-only, other user reads"},
+        {0600, O_WRONLY, EACCES, "owner-only, other user writes"},
+        {0644, O_RDONLY, 0, "others may read"},
+        {0644, O_WRONLY, EACCES, "others may not write"},
+        {0666, O_RDWR, 0, "everyone reads and writes"},
+        {0622, O_RDWR, EACCES, "read and write needs both bits"},
     };
     for (const Case &k : cases) {
-        Child c;
-        ASSERT_TRUE(start(c, "/dev/demo", k.mode)) << k.what;
+        unsigned mode = k.mode;
         int flags = k.flags;
-        int r = testsupport::run_as_nobody([flags] {
+        int r = testsupport::run_as_nobody([mode, flags] {
+            hosttest::ThreadServer server("/dev/demo", mode);
+            if (!server.running()) return 100;
             int fd = open("/dev/demo", flags);
+            if (fd >= 0) close(fd);
             return fd >= 0 ? 0 : errno;
         });
-        EXPECT_EQ(r, k.expect) << k.what;
+        if (r == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
+        EXPECT_EQ(r, k.expect) << k.what << " (100: the server did not start)";
+        char m[8];
+        snprintf(m, sizeof m, "%o", k.mode);
+        Child c;
+        ASSERT_TRUE(start(c, "/dev/demo", m)) << k.what;
         int fd = open("/dev/demo", k.flags);
         EXPECT_GE(fd, 0) << k.what << ": root always passes";
         if (fd >= 0) close(fd);

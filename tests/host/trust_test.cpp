@@ -1,29 +1,35 @@
-// The host layer's trust boundaries between users, each tested as the attack
-// it stops, made by the unprivileged user nobody against root's servers and
-// clients: taking a path's name, being lent a client's real-time scheduling,
-// forging pulses, aiming a server's pulses elsewhere, piling up event
-// registrations, and holding every connection a server can take.
+// The host layer's one boundary between users: a namespace is a directory
+// only its user can enter. Each test is an attack by the unprivileged user
+// nobody on root's servers, channels and timers, refused by the kernel at
+// connect, bind, sendto or listing; a directory that someone else prepared
+// is refused with a message that says what to do; and inside the directory
+// the layer binds no abstract name at all.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <nto/registered.h>
 
 #include "host.h"
 #include "host_fixture.h"
@@ -87,230 +93,66 @@ private:
     std::thread thread_;
 };
 
-// Remove a namespace's directory (or one moved aside) and what is in it.
-void remove_dir(const std::string &dir) {
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlink((dir + "/" + e->d_name).c_str());
-        closedir(d);
-    }
-    rmdir(dir.c_str());
+std::string namespace_dir() {
+    char buf[sizeof(sockaddr_un::sun_path)];
+    return nto_namespace_dir(buf, sizeof buf) == 0 ? buf : "";
 }
 
-void remove_namespace(const std::string &ns) {
-    std::string base = "nto-" + ns;
-    if (DIR *d = opendir("/tmp")) {
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, base.c_str()) == 0 || strncmp(e->d_name, (base + ".untrusted").c_str(), base.size() + 10) == 0)
-                remove_dir(std::string("/tmp/") + e->d_name);
-        closedir(d);
-    }
+sockaddr_un unix_address(const std::string &path, socklen_t *len) {
+    sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    *len = (socklen_t)(offsetof(sockaddr_un, sun_path) + strlen(a.sun_path) + 1);
+    return a;
 }
 
-std::string read_all(int fd) {
-    std::string s;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
-    return s;
-}
-
-// ---- who may register a path, and whom a client talks to ----------------
-
-// What the host layer itself never lets another user do: make the
-// namespace's directory (this process's NTO_NAMESPACE) and bind path there.
-int squat(const char *path) {
-    sockaddr_un addr;
+// 0 when the call worked, else its errno: what another user gets.
+int connect_to(const std::string &path) {
     socklen_t len;
-    if (!nto::path_address(path, &addr, &len)) return -1;
-    std::string dir(addr.sun_path, strrchr(addr.sun_path, '/') - addr.sun_path);
-    if (mkdir(dir.c_str(), 0755) != 0) return -1;
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, 16) != 0) return -1;
-    chmod(addr.sun_path, 0666);
-    return fd;
-}
-
-// nobody tries to take /dev/demo before root's server registers it, and to
-// pass for a server of root's: in root's named namespace, in a named one it
-// made itself, and in the per-user namespace of a user other than itself.
-TEST(TrustNames, AnotherUserCannotTakeAPathOrPassForItsServer) {
-    SKIP_UNLESS_ROOT();
-    struct Case {
-        const char *what;
-        std::string ns;
-        bool root_first;      // root's namespace exists before nobody comes
-        bool nobody_listens;  // nobody gets a socket at the path
-        bool root_registers;  // root's server then registers the path
-        bool by_hand;         // nobody makes the directory and binds itself
-    } cases[] = {
-        {"root's named namespace", testsupport::unique_namespace("trust-root"), true, false, true, false},
-        {"a named namespace nobody made", testsupport::unique_namespace("trust-nobody"), false, true, false, false},
-        {"another user's namespace, made by nobody", "uid" + std::to_string(4000000 + getpid() % 100000), false,
-         true, true, true},
-    };
-    for (const Case &k : cases) {
-        SCOPED_TRACE(k.what);
-        testsupport::ScopedNamespace scope(k.ns);
-        std::unique_ptr<ThreadServer> first;
-        if (k.root_first) {
-            first.reset(new ThreadServer("/dev/first"));
-            ASSERT_TRUE(first->running());
-        }
-        bool by_hand = k.by_hand;
-        AsNobody nobody([by_hand](int report, int go) {
-            int lsn = by_hand ? squat("/dev/demo") : rawframe::listen_path("/dev/demo");
-            AsNobody::report(report, lsn >= 0 ? 1 : -errno);
-            AsNobody::wait_go(go);
-            if (lsn < 0) return 0;
-            pollfd p = {lsn, POLLIN, 0};
-            return poll(&p, 1, 0) == 1 ? 1 : 0;  // 1: a connection reached it
-        });
-        long listened = nobody.next();
-        if (listened == -1000 && nobody.finish() == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
-        EXPECT_EQ(listened == 1, k.nobody_listens) << "nobody's listen: " << listened;
-        if (!k.nobody_listens) {
-            EXPECT_EQ(listened, -EACCES);
-        }
-
-        // Root's open, which must not wait on nobody's socket: should it, it
-        // ends when nobody lets its socket go.
-        std::atomic<int> opened{0};
-        int fd = -2, err = 0;
-        std::thread opener([&] {
-            fd = open("/dev/demo", O_RDWR);
-            err = errno;
-            opened = 1;
-        });
-        bool returned = testsupport::wait_until([&] { return opened.load() == 1; }, std::chrono::seconds(10));
-        EXPECT_TRUE(returned) << "root's open waited on nobody's socket";
-        if (!returned) nobody.finish();
-        opener.join();
-        EXPECT_EQ(fd, -1) << "root's open reached nobody's socket";
-        EXPECT_EQ(err, ENOENT);
-        if (fd >= 0) close(fd);
-        {
-            ThreadServer demo("/dev/demo");
-            EXPECT_EQ(demo.running(), k.root_registers);
-            if (k.root_registers) {
-                fd = open("/dev/demo", O_RDONLY);
-                EXPECT_GE(fd, 0) << strerror(errno);
-                if (fd >= 0) {
-                    EXPECT_EQ(read_all(fd), DEMO_TEXT) << "root's open is served by root's server";
-                    close(fd);
-                }
-            }
-        }
-        EXPECT_EQ(nobody.finish(), 0) << "a connection of root's reached nobody's socket";
-        first.reset();
-        remove_namespace(k.ns);
-    }
-}
-
-// ---- a lend reaches only a server of root's or the lender's own user ----
-
-// A bare server that names its own receiving thread in every reply, as a
-// server would to be lent its clients' scheduling. 1 when its thread ran
-// at a real-time policy as it took a request, 0 when never, -1 on failure.
-int serve_naming_itself(int lsn) {
-    pollfd p = {lsn, POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) return -1;
-    int c = accept(lsn, nullptr, nullptr);
-    if (c < 0) return -1;
-    pid_t self = (pid_t)syscall(SYS_gettid);
-    int lent = 0;
-    std::vector<unsigned char> buf;
-    for (;;) {
-        nto::Frame in;
-        nto::SendFrame req;
-        if (rawframe::recv_frame(c, buf, &in, 10000) != 1) break;
-        if (!nto::parse_send(in, &req)) continue;
-        if (sched_getscheduler(0) != SCHED_OTHER) lent = 1;
-        if (nto::send_frame(c, nto::make_reply(0, 0, self, 0)) != 0) break;
-    }
-    ::close(c);
-    return lent;
-}
-
-bool rt_allowed() {
-    sched_param sp;
-    memset(&sp, 0, sizeof sp);
-    sp.sched_priority = 30;
-    bool ok = false;
-    std::thread([&] { ok = pthread_setschedparam(pthread_self(), SCHED_RR, &sp) == 0; }).join();
-    return ok;
-}
-
-// An RR 30 client of root's sends three messages to a server that names its
-// own thread: root's own server's thread is lent RR 30, nobody's never.
-TEST(TrustLend, ARootClientLendsNothingToAnotherUsersServer) {
-    SKIP_UNLESS_ROOT();
-    if (!rt_allowed()) GTEST_SKIP() << "real-time scheduling is not permitted here";
-    struct Case {
-        const char *what;
-        bool as_nobody;
-        int lent;
-    } cases[] = {{"root's server", false, 1}, {"nobody's server, in nobody's namespace", true, 0}};
-    for (const Case &k : cases) {
-        SCOPED_TRACE(k.what);
-        std::string path = "/dev/" + testsupport::unique_namespace("lend");
-        testsupport::ScopedNamespace scope(k.as_nobody ? "uid65534" : testsupport::unique_namespace("lend"));
-        int lent = -1;
-        std::thread server;
-        std::unique_ptr<AsNobody> nobody;
-        if (k.as_nobody) {
-            nobody.reset(new AsNobody([&path](int report, int) {
-                int lsn = rawframe::listen_path(path.c_str());
-                AsNobody::report(report, lsn >= 0 ? 1 : -errno);
-                int r = lsn >= 0 ? serve_naming_itself(lsn) : -1;
-                if (lsn >= 0) nto::unlisten_registered(path.c_str());
-                return r + 10;
-            }));
-            long up = nobody->next();
-            if (up == -1000 && nobody->finish() == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
-            ASSERT_EQ(up, 1);
-        } else {
-            int lsn = rawframe::listen_path(path.c_str());
-            ASSERT_GE(lsn, 0) << strerror(errno);
-            server = std::thread([&, lsn] {
-                lent = serve_naming_itself(lsn);
-                nto::unlisten_registered(path.c_str());
-                ::close(lsn);
-            });
-        }
-        int sent = 0;
-        std::thread client([&] {
-            sched_param sp;
-            memset(&sp, 0, sizeof sp);
-            sp.sched_priority = 30;
-            if (pthread_setschedparam(pthread_self(), SCHED_RR, &sp) != 0) return;
-            int fd = open(path.c_str(), O_RDWR);
-            if (fd < 0) return;
-            char msg[16] = {}, reply[16];
-            for (int i = 0; i < 3; ++i)
-                if (MsgSend(fd, msg, sizeof msg, reply, sizeof reply) == 0) ++sent;
-            close(fd);
-        });
-        client.join();
-        if (k.as_nobody) lent = nobody->finish() - 10;
-        else server.join();
-        EXPECT_EQ(sent, 3) << "the server answered every message";
-        EXPECT_EQ(lent, k.lent) << "1: the server's thread ran at the client's RR 30";
-    }
-}
-
-// ---- pulses ----------------------------------------------------------------
-
-// A forged pulse, straight to a channel's address, as any process can send
-// one.
-void forge_pulse(pid_t owner, int chid) {
-    sockaddr_un to;
-    socklen_t len;
-    if (!nto::channel_address(owner, chid, &to, &len)) _exit(3);
-    nto::PulseWire w = nto::make_pulse(7, 0xBAD, 99);
-    int s = socket(AF_UNIX, SOCK_DGRAM, 0);
-    if (s < 0 || sendto(s, &w, sizeof w, 0, reinterpret_cast<sockaddr *>(&to), len) != (ssize_t)sizeof w) _exit(4);
+    sockaddr_un a = unix_address(path, &len);
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int r = connect(s, reinterpret_cast<sockaddr *>(&a), len) == 0 ? 0 : errno;
     ::close(s);
+    return r;
+}
+
+int bind_at(const std::string &path, int type) {
+    socklen_t len;
+    sockaddr_un a = unix_address(path, &len);
+    int s = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    int r = bind(s, reinterpret_cast<sockaddr *>(&a), len) == 0 ? 0 : errno;
+    ::close(s);
+    return r;
+}
+
+int send_junk(const std::string &path) {
+    socklen_t len;
+    sockaddr_un a = unix_address(path, &len);
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    char junk[16] = "junk";
+    int r = sendto(s, junk, sizeof junk, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&a), len) >= 0 ? 0 : errno;
+    ::close(s);
+    return r;
+}
+
+int list_dir(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return errno;
+    closedir(d);
+    return 0;
+}
+
+// The name a process's channel had before: "\0nto:<namespace>:#chan:<pid>:<chid>".
+sockaddr_un old_channel_name(pid_t pid, int chid, socklen_t *len) {
+    char ns[128];
+    nto_namespace_name(ns, sizeof ns);
+    sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    int n = snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "nto:%s:#chan:%d:%d", ns, (int)pid, chid);
+    *len = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + (size_t)n);
+    return a;
 }
 
 // The code of the next pulse the channel takes.
@@ -320,154 +162,338 @@ int next_code(int chid) {
     return MsgReceivePulse(chid, &p, sizeof p, nullptr) == 0 ? p.code : -1;
 }
 
-// Forged pulses of nobody's and of another root process go unseen; the
-// channel's own process's pulses (as its timers send them) and those of a
-// server it registered an event with arrive.
-TEST(TrustPulses, AChannelTakesPulsesOnlyFromItsOwnProcessAndItsServers) {
+// ---- the door: connect, bind, sendto, listing -------------------------------
+
+// Root's server on /dev/demo and a public channel; nobody tries every way
+// in that names used to give: connecting to the path as an open does (also to
+// get a connection to pass on, as a pid-reuse attack would), binding the
+// path's name and the name of root's next channel, sending to that channel,
+// listing the namespace, and making a namespace directory of root's before
+// root does. Each is refused by the kernel; root's server, channel and new
+// namespace work all the same. nobody's own namespace of the same name is
+// nobody's alone: root's open never reaches the server nobody puts there.
+TEST(TrustDoor, AnotherUserIsRefusedAtTheDirectory) {
     SKIP_UNLESS_ROOT();
-    std::string ns = testsupport::unique_namespace("pulse");
-    testsupport::ScopedNamespace scope(ns);
+    testsupport::ScopedNamespace scope(testsupport::unique_namespace("door"));
+    ThreadServer demo("/dev/demo");
+    ASSERT_TRUE(demo.running());
+    const std::string dir = namespace_dir();
+    ASSERT_FALSE(dir.empty());
+    sockaddr_un path_addr;
+    socklen_t path_len;
+    ASSERT_TRUE(nto::path_address("/dev/demo", &path_addr, &path_len));
+    const std::string demo_sock = path_addr.sun_path;
     int chid = ChannelCreate(0);
     ASSERT_GE(chid, 0);
-    pid_t me = getpid();
-    sockaddr_un own;
-    socklen_t own_len;
-    ASSERT_TRUE(nto::channel_address(me, chid, &own, &own_len));
-    nto::PulseTarget self_target = {own, own_len};
+    sockaddr_un chan;
+    socklen_t chan_len;
+    ASSERT_TRUE(nto::channel_address(getpid(), chid, &chan, &chan_len));
+    const std::string chan_sock = chan.sun_path;
+    int next_fd = dup(0);
+    ASSERT_GE(next_fd, 0);
+    ::close(next_fd);  // the chid root's next channel gets
+    ASSERT_TRUE(nto::channel_address(getpid(), next_fd, &chan, &chan_len));
+    const std::string next_chan = chan.sun_path;
+    const std::string fresh_ns = dir.substr(0, dir.rfind('/') + 1) + testsupport::unique_namespace("door-new");
 
-    // nobody's forgery, then one from another root process.
-    int r = testsupport::run_as_nobody([&] {
-        forge_pulse(me, chid);
-        return 0;
-    });
-    if (r == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
-    ASSERT_EQ(r, 0);
-    pid_t other = fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-        forge_pulse(me, chid);
-        _exit(0);
+    struct Case {
+        const char *what;
+        std::function<int()> attack;
+    } cases[] = {
+        {"connect to root's /dev/demo, as an open does", [&] { return connect_to(demo_sock); }},
+        {"connect for a connection to pass on (pid reuse)", [&] { return connect_to(demo_sock); }},
+        {"bind root's registered path's name", [&] { return bind_at(dir + "/%2Fdev%2Fother", SOCK_SEQPACKET); }},
+        {"bind the name of root's next channel", [&] { return bind_at(next_chan, SOCK_DGRAM); }},
+        {"send a datagram to root's channel", [&] { return send_junk(chan_sock); }},
+        {"list root's namespace", [&] { return list_dir(dir); }},
+        {"make a namespace directory of root's first", [&] { return mkdir(fresh_ns.c_str(), 0777) == 0 ? 0 : errno; }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::function<int()> attack = k.attack;
+        int r = testsupport::run_as_nobody([&] { return attack(); });
+        if (r == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
+        EXPECT_EQ(r, EACCES) << strerror(r);
     }
-    int st;
-    ASSERT_EQ(waitpid(other, &st, 0), other);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    // The process's own pulse comes after both forgeries, and is the first
-    // one taken.
-    ASSERT_EQ(nto::send_pulse(self_target, 1, 0, 10), 0);
-    EXPECT_EQ(next_code(chid), 1) << "a forged pulse (code 7) was taken";
 
-    // A server process the channel registered an event with.
-    testsupport::Child server;
-    ASSERT_TRUE(server.start({DEMO_RM_BIN, "/dev/demo", "666"}, ns));
-    int fd = -1;
-    ASSERT_TRUE(testsupport::wait_until([&] { return (fd = open("/dev/demo", O_RDWR)) >= 0; },
-                                        std::chrono::seconds(5)));
+    // nobody's own namespace of this name: a server of nobody's at /dev/demo2.
+    AsNobody nobody([](int report, int go) {
+        int lsn = rawframe::listen_path("/dev/demo2");
+        AsNobody::report(report, lsn >= 0 ? 1 : -errno);
+        AsNobody::wait_go(go);
+        pollfd p = {lsn, POLLIN, 0};
+        return lsn >= 0 && poll(&p, 1, 0) == 1 ? 1 : 0;  // 1: a connection reached it
+    });
+    long listened = nobody.next();
+    if (listened == -1000 && nobody.finish() == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
+    EXPECT_EQ(listened, 1) << "nobody serves in its own namespace";
+    EXPECT_EQ(open("/dev/demo2", O_RDWR), -1) << "root's open reached nobody's server";
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(nobody.finish(), 0) << "a connection of root's reached nobody's socket";
+
+    // Root goes on: its server serves, its channels take pulses, its new
+    // namespace is made.
+    int fd = open("/dev/demo", O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    char buf[64];
+    EXPECT_EQ(read(fd, buf, sizeof buf), (ssize_t)strlen(DEMO_TEXT));
+    close(fd);
+    int chid2 = ChannelCreate(0);
+    ASSERT_GE(chid2, 0) << strerror(errno);
+    int coid = ConnectAttach(0, 0, chid2, _NTO_SIDE_CHANNEL, 0);
+    ASSERT_GE(coid, 0);
+    ASSERT_EQ(nto::send_pulse(coid, 4, 0, 10), 0);
+    EXPECT_EQ(next_code(chid2), 4);
+    ConnectDetach(coid);
+    ChannelDestroy(chid2);
+    ChannelDestroy(chid);
+    {
+        testsupport::ScopedNamespace fresh(fresh_ns.substr(fresh_ns.rfind('/') + 1));
+        ThreadServer other("/dev/demo");
+        EXPECT_TRUE(other.running()) << "root's new namespace";
+    }
+}
+
+// ---- timers and channels cannot be flooded ---------------------------------
+
+// The control loop's timer: a private channel and a timer every 2 ms. nobody
+// sends junk to every socket name of the layer it can find (the abstract
+// names channels had, /proc/net/unix's names of root's namespace) as fast as
+// it can; none takes a datagram, and root's timer pulses keep coming.
+TEST(TrustTimers, AFloodFromAnotherUserLosesNoTimerPulse) {
+    SKIP_UNLESS_ROOT();
+    testsupport::ScopedNamespace scope(testsupport::unique_namespace("flood"));
+    int chid = ChannelCreate(_NTO_CHF_PRIVATE);
+    ASSERT_GE(chid, 0);
     int coid = ConnectAttach(0, 0, chid, _NTO_SIDE_CHANNEL, 0);
     ASSERT_GE(coid, 0);
     struct nto_sigevent ev;
     memset(&ev, 0, sizeof ev);
-    SIGEV_PULSE_INIT(&ev, coid, 10, 3, 0x33);
-    ASSERT_EQ(MsgRegisterEvent(&ev, fd), 0) << strerror(errno);
-    demo_msg m = make_msg(DEMO_PULSE);
-    memcpy(m.event, &ev, sizeof ev);
-    ASSERT_EQ(MsgSend(fd, &m, sizeof m, nullptr, 0), 0) << strerror(errno);
-    EXPECT_EQ(next_code(chid), 3) << "the registered server's pulse";
-    close(fd);
+    SIGEV_PULSE_INIT(&ev, coid, 10, 9, 0);
+    timer_t timer;
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &ev, &timer), 0) << strerror(errno);
+    const pid_t me = getpid();
+    const std::string dir = namespace_dir();
+    AsNobody nobody([&](int report, int go) {
+        std::vector<std::pair<sockaddr_un, socklen_t>> targets;
+        for (int c = 0; c < 64; ++c) {
+            socklen_t len;
+            sockaddr_un a = old_channel_name(me, c, &len);
+            targets.push_back({a, len});
+        }
+        std::ifstream unix_table("/proc/net/unix");
+        std::string line;
+        while (std::getline(unix_table, line)) {
+            size_t at = line.find(dir);
+            if (at == std::string::npos) continue;
+            socklen_t len;
+            targets.push_back({unix_address(line.substr(at), &len), len});
+        }
+        int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        long taken = 0;
+        char junk[16] = "junk";
+        for (int round = 0; round < 200; ++round)
+            for (auto &t : targets)
+                if (sendto(s, junk, sizeof junk, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&t.first), t.second) >= 0)
+                    ++taken;
+        AsNobody::report(report, (long)targets.size());
+        AsNobody::report(report, taken);
+        AsNobody::wait_go(go);
+        return 0;
+    });
+    struct itimerspec every = {{0, 2000000}, {0, 2000000}};
+    ASSERT_EQ(timer_settime(timer, 0, &every, nullptr), 0);
+    long targets = nobody.next();
+    if (targets == -1000 && nobody.finish() == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
+    EXPECT_GE(targets, 64) << "the names nobody tried";
+    EXPECT_EQ(nobody.next(), 0) << "datagrams of nobody's that a socket took";
+    EXPECT_EQ(nobody.finish(), 0);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(next_code(chid), 9) << "timer pulse " << i;
+    timer_delete(timer);
     ConnectDetach(coid);
     ChannelDestroy(chid);
 }
 
+// Every socket of a session: a server and its client, public and private
+// channels, a timer, a registered event. None of this process's sockets has
+// an abstract name (/proc/net/unix shows each bound socket's name by inode).
+TEST(TrustNames, NoSocketOfTheLayerHasAnAbstractName) {
+    testsupport::ScopedNamespace scope(testsupport::unique_namespace("abstract"));
+    ThreadServer demo("/dev/demo");
+    ASSERT_TRUE(demo.running());
+    int fd = open("/dev/demo", O_RDWR);
+    ASSERT_GE(fd, 0);
+    int pub = ChannelCreate(0), priv = ChannelCreate(_NTO_CHF_PRIVATE);
+    ASSERT_GE(pub, 0);
+    ASSERT_GE(priv, 0);
+    int pub_coid = ConnectAttach(0, 0, pub, _NTO_SIDE_CHANNEL, 0);
+    int priv_coid = ConnectAttach(0, 0, priv, _NTO_SIDE_CHANNEL, 0);
+    ASSERT_GE(pub_coid, 0);
+    ASSERT_GE(priv_coid, 0);
+    struct nto_sigevent ev;
+    memset(&ev, 0, sizeof ev);
+    SIGEV_PULSE_INIT(&ev, priv_coid, 10, 2, 0);
+    ASSERT_EQ(MsgRegisterEvent(&ev, fd), 0) << strerror(errno);
+    timer_t timer;
+    ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &ev, &timer), 0);
+
+    std::set<std::string> mine;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(d)) {
+            char target[64];
+            ssize_t n = readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            std::string t = target;
+            if (t.rfind("socket:[", 0) == 0) mine.insert(t.substr(8, t.size() - 9));
+        }
+        closedir(d);
+    }
+    EXPECT_GE(mine.size(), 6u) << "the session's sockets";
+    std::ifstream unix_table("/proc/net/unix");
+    std::string line;
+    std::getline(unix_table, line);  // the heading
+    int named = 0;
+    while (std::getline(unix_table, line)) {
+        std::istringstream f(line);
+        std::string num, refs, proto, flags, type, st, inode, name;
+        f >> num >> refs >> proto >> flags >> type >> st >> inode >> name;
+        if (!mine.count(inode)) continue;
+        EXPECT_NE(name.rfind("@", 0), 0u) << "socket " << inode << " has the abstract name " << name;
+        if (!name.empty()) ++named;
+    }
+    EXPECT_GE(named, 2) << "the path's and the public channel's names, in the directory";
+    timer_delete(timer);
+    close(fd);
+    ConnectDetach(pub_coid);
+    ConnectDetach(priv_coid);
+    ChannelDestroy(pub);
+    ChannelDestroy(priv);
+}
+
+// ---- a directory someone else prepared --------------------------------------
+
+// What a root server says when its namespace's directories are not root's
+// own private ones (NTO_RUNTIME_DIR names the base): it refuses to register
+// there, naming the path, its owner and mode and what to do; and a client
+// in that namespace never reaches a socket there.
+TEST(TrustDirectory, APreparedDirectoryIsRefusedWithWhatToDo) {
+    SKIP_UNLESS_ROOT();
+    testsupport::TempDir scratch;
+    ASSERT_EQ(chmod(scratch.path().c_str(), 01777), 0);  // a /tmp of its own
+    const std::string ns = testsupport::unique_namespace("premade");
+    struct Case {
+        const char *what;
+        std::string base;  // what NTO_RUNTIME_DIR names
+        std::string refused;
+        const char *owner, *mode;
+        std::function<bool()> prepare;
+    };
+    const std::string b1 = scratch.file("by-nobody"), b2 = scratch.file("link"), b3 = scratch.file("open"),
+                      b4 = scratch.file("inner");
+    const std::string real_dir = scratch.file("real");
+    Case cases[] = {
+        {"nobody made the base first", b1, b1, "uid 65534;", "mode 0700)",
+         [&] {
+             return testsupport::run_as_nobody([&] {
+                 if (mkdir(b1.c_str(), 0700) != 0 || mkdir((b1 + "/" + ns).c_str(), 0700) != 0) return 1;
+                 // A socket waiting for root's clients.
+                 return bind_at(b1 + "/" + ns + "/%2Fdev%2Fdemo", SOCK_SEQPACKET) == 0 ? 0 : 2;
+             }) == 0;
+         }},
+        {"the base is a symlink", b2, b2, "uid 0;", "mode 0777)",
+         [&] { return mkdir(real_dir.c_str(), 0700) == 0 && symlink(real_dir.c_str(), b2.c_str()) == 0; }},
+        {"the base lets others in", b3, b3, "uid 0;", "mode 0755)",
+         [&] { return mkdir(b3.c_str(), 0755) == 0 && chmod(b3.c_str(), 0755) == 0; }},
+        {"nobody owns the namespace's own directory", b4, b4 + "/" + ns, "uid 65534;", "mode 0700)",
+         [&] {
+             return mkdir(b4.c_str(), 0700) == 0 && mkdir((b4 + "/" + ns).c_str(), 0700) == 0 &&
+                    chown((b4 + "/" + ns).c_str(), 65534, 65534) == 0;
+         }},
+    };
+    for (Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        bool ready = k.prepare();
+        if (!ready && std::string(k.what).find("nobody made") == 0) GTEST_SKIP() << "cannot act as nobody here";
+        ASSERT_TRUE(ready) << "preparing: " << strerror(errno);
+        testsupport::Child server;
+        ASSERT_TRUE(server.start({DEMO_RM_BIN, "/dev/demo"}, ns, {"NTO_RUNTIME_DIR=" + k.base}));
+        int st = 0;
+        ASSERT_TRUE(server.wait_exit(std::chrono::seconds(20), &st));
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "status " << st;
+        std::string err = server.err();
+        EXPECT_NE(err.find("namespace " + ns + ": "), std::string::npos) << err;
+        EXPECT_NE(err.find(" " + k.refused + " (owner "), std::string::npos) << err;
+        EXPECT_NE(err.find(k.owner), std::string::npos) << err;
+        EXPECT_NE(err.find(k.mode), std::string::npos) << err;
+        EXPECT_NE(err.find("rm -r " + k.refused), std::string::npos) << "what to do: " << err;
+        EXPECT_NE(err.find("resmgr_attach: Permission denied"), std::string::npos) << err;
+        // A client of that namespace finds nothing there, not even nobody's
+        // waiting socket.
+        testsupport::Child client;
+        ASSERT_TRUE(client.start({NTO_RUN_BIN, "cat", "/dev/demo"}, ns, {"NTO_RUNTIME_DIR=" + k.base}));
+        ASSERT_TRUE(client.wait_exit(std::chrono::seconds(20), &st));
+        EXPECT_NE(client.err().find("No such file or directory"), std::string::npos) << client.err();
+    }
+}
+
 // ---- event registrations -----------------------------------------------------
 
-// Register event (of the pulse kind) with its pulse going to address to, over
-// raw connection fd; the reply's errno (0: taken).
-int raw_register(int fd, const sockaddr_un &to, socklen_t len, int code) {
+// Register event (of the pulse kind) over raw connection fd, passing pass
+// (-1: nothing) as the connection its pulse goes on; the reply's errno.
+int raw_register(int fd, int pass, int code) {
     struct nto_sigevent ev;
     memset(&ev, 0, sizeof ev);
     SIGEV_PULSE_INIT(&ev, 0, 10, code, 0);
     unsigned char rec[nto::kEventRecordMax];
-    size_t n = nto::make_event_record(ev, to, len, rec);
-    if (!rawframe::send_bytes(fd, rawframe::frame_bytes(nto::make_event_reg(0), rec, n))) return -1;
+    size_t n = nto::make_event_record(ev, rec);
+    if (nto::send_frame(fd, nto::make_event_reg(0), rec, n, nullptr, 0, pass) != 0) return -1;
     long status = 0;
     int err = 0;
     return rawframe::settle(fd, 5000, &status, &err) == 1 ? err : -1;
 }
 
-// Ask the demo server to deliver that event to this client.
-void raw_ask_pulse(int fd, int code) {
-    struct nto_sigevent ev;
-    memset(&ev, 0, sizeof ev);
-    SIGEV_PULSE_INIT(&ev, 0, 10, code, 0);
-    demo_msg m = make_msg(DEMO_PULSE);
-    memcpy(m.event, &ev, sizeof ev);
-    rawframe::send_bytes(fd, rawframe::send_bytes_of(&m, sizeof m));
-    rawframe::settle(fd, 5000);
-}
-
-bool has_datagram(int fd) {
-    pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-}
-
-// nobody, a client of root's 0666 device, registers events whose pulses are
-// to go to a channel of root's and to a root-owned 0600 socket (which nobody
-// may not send to itself), and asks the server to deliver them: both are
-// refused, nothing arrives there; its own channel is taken.
-TEST(TrustEvents, ARegistrationNamesOnlyTheClientsOwnChannel) {
-    SKIP_UNLESS_ROOT();
-    testsupport::ScopedNamespace scope(testsupport::unique_namespace("evreg"));
+// A registration brings the connection its pulse goes on: without one, or
+// with a descriptor that is no datagram socket, it is refused.
+TEST(TrustEvents, ARegistrationCarriesTheConnectionItsPulseGoesOn) {
+    testsupport::ScopedNamespace scope(testsupport::unique_namespace("evconn"));
     ThreadServer demo("/dev/demo");
     ASSERT_TRUE(demo.running());
-    int root_chid = ChannelCreate(0);
-    ASSERT_GE(root_chid, 0);
-    sockaddr_un root_chan;
-    socklen_t root_chan_len;
-    ASSERT_TRUE(nto::channel_address(getpid(), root_chid, &root_chan, &root_chan_len));
-    testsupport::TempDir dir;
-    sockaddr_un file_sock;
-    memset(&file_sock, 0, sizeof file_sock);
-    file_sock.sun_family = AF_UNIX;
-    snprintf(file_sock.sun_path, sizeof file_sock.sun_path, "%s/root.sock", dir.path().c_str());
-    socklen_t file_len = (socklen_t)(offsetof(sockaddr_un, sun_path) + strlen(file_sock.sun_path) + 1);
-    int file_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(bind(file_fd, reinterpret_cast<sockaddr *>(&file_sock), file_len), 0);
-    chmod(file_sock.sun_path, 0600);
-    chmod(dir.path().c_str(), 0755);
+    int fd = rawframe::connect_path("/dev/demo");
+    ASSERT_GE(fd, 0);
+    std::vector<unsigned char> open_msg = rawframe::open_message("/dev/demo", O_RDWR);
+    ASSERT_TRUE(rawframe::send_bytes(fd, rawframe::send_bytes_of(open_msg.data(), open_msg.size())));
+    ASSERT_EQ(rawframe::settle(fd, 5000), 1);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int chid = ChannelCreate(_NTO_CHF_PRIVATE);
+    int coid = ConnectAttach(0, 0, chid, _NTO_SIDE_CHANNEL, 0);
+    ASSERT_GE(coid, 0);
+    EXPECT_EQ(raw_register(fd, -1, 1), EINVAL) << "no connection passed";
+    EXPECT_EQ(raw_register(fd, p[0], 2), EINVAL) << "a pipe passed";
+    EXPECT_EQ(raw_register(fd, coid, 3), 0) << "a connection to a channel passed";
+    ::close(p[0]);
+    ::close(p[1]);
+    ::close(fd);
+    ConnectDetach(coid);
+    ChannelDestroy(chid);
+}
 
-    AsNobody nobody([&](int report, int) {
-        int fd = rawframe::connect_path("/dev/demo");
-        if (fd < 0) return 1;
-        std::vector<unsigned char> open_msg = rawframe::open_message("/dev/demo", O_RDWR);
-        if (!rawframe::send_bytes(fd, rawframe::send_bytes_of(open_msg.data(), open_msg.size()))) return 2;
-        int st = rawframe::settle(fd, 5000);
-        if (st != 1) return 10 + st;
-        int own = ChannelCreate(0);
-        sockaddr_un own_chan;
-        socklen_t own_len;
-        if (own < 0 || !nto::channel_address(getpid(), own, &own_chan, &own_len)) return 3;
-        AsNobody::report(report, raw_register(fd, root_chan, root_chan_len, 1));
-        AsNobody::report(report, raw_register(fd, file_sock, file_len, 2));
-        AsNobody::report(report, raw_register(fd, own_chan, own_len, 3));
-        for (int code = 1; code <= 3; ++code) raw_ask_pulse(fd, code);
-        AsNobody::report(report, has_datagram(own) ? 1 : 0);
-        return 0;
-    });
-    long to_root = nobody.next();
-    if (to_root == -1000 && nobody.finish() == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
-    EXPECT_EQ(to_root, EINVAL) << "a registration naming root's channel";
-    EXPECT_EQ(nobody.next(), EINVAL) << "a registration naming root's 0600 socket";
-    EXPECT_EQ(nobody.next(), 0) << "a registration naming the client's own channel";
-    EXPECT_EQ(nobody.next(), 1) << "the client's own pulse arrived";
-    EXPECT_EQ(nobody.finish(), 0);
-    EXPECT_FALSE(has_datagram(root_chid)) << "the server sent to root's channel";
-    EXPECT_FALSE(has_datagram(file_fd)) << "the server sent to root's 0600 socket";
-    ::close(file_fd);
-    ChannelDestroy(root_chid);
+// The descriptors (and so the sockets) of this process.
+int open_fds() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
 }
 
 // One connection registers distinct events until it is refused: refused
 // with EAGAIN at the bound, the same event again still taken; a new
 // connection starts with none, and an event registered there is delivered.
+// What a connection's registrations hold (a descriptor each, here in this
+// process's server) is given back when it ends.
 TEST(TrustEvents, RegistrationsAreBoundedPerConnection) {
     testsupport::ScopedNamespace scope(testsupport::unique_namespace("evbound"));
     ThreadServer demo("/dev/demo");
@@ -482,6 +508,7 @@ TEST(TrustEvents, RegistrationsAreBoundedPerConnection) {
         SIGEV_PULSE_INIT(&ev, coid, 10, 5, i);
         return ev;
     };
+    const int before = open_fds();
     const int tries = 10000;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first connection" : "the next connection");
@@ -504,78 +531,13 @@ TEST(TrustEvents, RegistrationsAreBoundedPerConnection) {
         memcpy(m.event, &again, sizeof again);
         EXPECT_EQ(MsgSend(fd, &m, sizeof m, nullptr, 0), 0) << strerror(errno);
         EXPECT_EQ(next_code(chid), 5);
+        EXPECT_GE(open_fds(), before + 64) << "the server holds one connection per registration";
         close(fd);
+        EXPECT_TRUE(testsupport::wait_until([&] { return open_fds() == before; }, std::chrono::seconds(10)))
+            << "descriptors after the connection ended: " << open_fds() << ", before it: " << before;
     }
     ConnectDetach(coid);
     ChannelDestroy(chid);
-}
-
-// ---- connections -------------------------------------------------------------
-
-// A server with 128 descriptors: nobody opens its 0666 device until refused
-// and holds all it got; root still opens it and is served.
-TEST(TrustConnections, OneUserCannotTakeEveryConnection) {
-    SKIP_UNLESS_ROOT();
-    testsupport::ScopedNamespace scope(testsupport::unique_namespace("conns"));
-    pid_t server = fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-        rlimit few = {128, 128};
-        if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(10);
-        static std::atomic<int> stop{0};
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = [](int) { stop = 1; };
-        sigaction(SIGTERM, &sa, nullptr);
-        _exit(demo_rm_run("/dev/demo", 0666, &stop, nullptr) == 0 ? 0 : 11);
-    }
-    bool up = testsupport::wait_until(
-        [] {
-            int fd = open("/dev/demo", O_RDONLY);
-            if (fd >= 0) close(fd);
-            return fd >= 0;
-        },
-        std::chrono::seconds(5));
-    if (up) {
-        AsNobody nobody([](int report, int go) {
-            std::vector<int> held;
-            int err = 0;
-            for (int i = 0; i < 1000; ++i) {
-                int fd = open("/dev/demo", O_RDWR);
-                if (fd < 0) {
-                    err = errno;
-                    break;
-                }
-                held.push_back(fd);
-            }
-            AsNobody::report(report, (long)held.size());
-            AsNobody::report(report, err);
-            AsNobody::wait_go(go);
-            return 0;
-        });
-        long got = nobody.next();
-        if (got == -1000 && nobody.finish() == 99) {
-            kill(server, SIGTERM);
-            waitpid(server, nullptr, 0);
-            GTEST_SKIP() << "cannot drop to the user nobody here";
-        }
-        long err = nobody.next();
-        EXPECT_GT(got, 0);
-        EXPECT_LT(got, 128) << "nobody took every descriptor";
-        EXPECT_EQ(err, EAGAIN) << "nobody is told it holds as many as one user may";
-        int fd = open("/dev/demo", O_RDONLY);
-        EXPECT_GE(fd, 0) << "root's open while nobody holds its share: " << strerror(errno);
-        if (fd >= 0) {
-            EXPECT_EQ(read_all(fd), DEMO_TEXT);
-            close(fd);
-        }
-        EXPECT_EQ(nobody.finish(), 0);
-    }
-    kill(server, SIGTERM);
-    int st;
-    waitpid(server, &st, 0);
-    ASSERT_TRUE(up) << "the server did not start";
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
 }
 
 }  // namespace

@@ -412,6 +412,66 @@ TEST_F(MountLife, SigtermUnmountsAndAKilledBridgeIsClearedByTheNextOne) {
     EXPECT_EQ(testsupport::read_file(mnt_ + "/" + rel).substr(0, 10), "0123456789");
 }
 
+// The bridge is the one door for other users, and every open handle costs
+// it a descriptor: one user (nobody) opening a 0666 device until refused
+// takes only its share of a bridge held to 256 descriptors, is told EMFILE,
+// and root's open goes on working.
+TEST_F(MountLife, OneUserCannotTakeTheBridgesDescriptors) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    start_server();
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    mnt_ = dir_.file("m");
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+    Child &bridge = new_bridge();
+    ASSERT_TRUE(bridge.start({"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$1\"", NTO_MOUNT_BIN, mnt_}, ns_));
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return bridge.out().find(" at ") != std::string::npos || !bridge.running(); }, 10s));
+    if (!bridge.running()) GTEST_SKIP() << "FUSE tests skipped: the bridge did not mount: " << bridge.err();
+    const std::string file = mnt_ + path_;
+    int report[2], go[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(go), 0);
+    int result = -1;
+    std::thread nobody([&] {
+        result = testsupport::run_as_nobody([&] {
+            ::close(report[0]);
+            ::close(go[1]);
+            std::vector<int> held;
+            long err = 0;
+            for (int i = 0; i < 1000; ++i) {
+                int fd = ::open(file.c_str(), O_RDONLY);
+                if (fd < 0) {
+                    err = errno;
+                    break;
+                }
+                held.push_back(fd);
+            }
+            long got[2] = {(long)held.size(), err};
+            if (write(report[1], got, sizeof got) != (ssize_t)sizeof got) return 1;
+            char c;
+            while (read(go[0], &c, 1) > 0) {
+            }
+            return 0;
+        });
+    });
+    // (The parent's ends stay open until the child has been forked.)
+    long got[2] = {-1, -1};
+    pollfd p = {report[0], POLLIN, 0};
+    bool reported = poll(&p, 1, 60000) == 1 && read(report[0], got, sizeof got) == (ssize_t)sizeof got;
+    std::string status = reported ? testsupport::read_file(file) : "";
+    ::close(go[1]);
+    nobody.join();
+    ::close(report[0]);
+    ::close(report[1]);
+    ::close(go[0]);
+    if (result == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
+    ASSERT_TRUE(reported) << "nobody's opens did not end";
+    EXPECT_GT(got[0], 0) << "nobody may open the 0666 device";
+    EXPECT_LT(got[0], 200) << "nobody took (nearly) every descriptor of the bridge";
+    EXPECT_EQ(got[1], EMFILE) << "nobody is told it holds as many as one caller may";
+    EXPECT_EQ(status.substr(0, 10), "0123456789") << "root's read while nobody holds its share";
+}
+
 // The kernel sends a file's release only after its last close; a bridge
 // stopped before that still holds the open, and must not leave it behind (an
 // AddressSanitizer build reports the leak and fails the exit status).

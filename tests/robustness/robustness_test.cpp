@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -353,52 +354,49 @@ TEST(RobustFiles, CompleteAfterSigtermValidPrefixAfterSigkill) {
     }
 }
 
-// Access from a user other than the servers' own.
+// Access from a user other than the servers' own: the namespace's
+// directory keeps it out, so it finds nothing registered (it reaches the
+// devices through the nto-mount bridge, which applies their permission bits:
+// tests/mount).
 using testsupport::run_as_nobody;
 
-TEST_F(Robust, TheDeviceIsOpenToEveryUser) {
+TEST_F(Robust, AnotherUserFindsNothingOutsideTheBridge) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another uid";
     int r = run_as_nobody([] {
         int fd = open(kDevice, O_RDWR);
-        if (fd < 0) return 1;
-        if (write(fd, "hold", 4) != 4) return 2;
-        char buf[512];
-        if (read(fd, buf, sizeof buf) <= 0) return 3;
-        return 0;
+        if (fd >= 0) return 1;
+        return errno == ENOENT ? 0 : 2;
     });
-    EXPECT_EQ(r, 0) << "an unprivileged user reads and writes /dev/veltor0";
-    EXPECT_TRUE(fan_.proc().wait_out("set mode=hold\n", std::chrono::seconds(5)));
+    EXPECT_EQ(r, 0) << "1: an unprivileged user opened /dev/veltor0 past the directory";
 }
 
+// The permission bits the GPIO server gives its paths (the bridge applies
+// them to other users): its owner's alone by default, everyone's with
+// --mode 0666.
 TEST(RobustAccess, TheGpioServerIsItsOwnersByDefault) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another uid";
     struct Case {
         std::vector<std::string> extra;
-        int expect;
+        unsigned mode;
         const char *what;
     } cases[] = {
-        {{}, 1, "default: owner only, another user is refused"},
-        {{"--mode", "0666"}, 0, "widened: another user gets in"},
+        {{}, 0600, "default: owner only"},
+        {{"--mode", "0666"}, 0666, "widened: everyone"},
     };
     for (const Case &k : cases) {
         std::string ns = testsupport::unique_namespace("robacc");
         testsupport::ScopedNamespace scope(ns);
-        testsupport::TempDir dir;
         Child sim;
         std::vector<std::string> argv = {RPI_GPIO_SIM_BIN};
         argv.insert(argv.end(), k.extra.begin(), k.extra.end());
         ASSERT_TRUE(sim.start(argv, ns));
         ASSERT_TRUE(sim.wait_out("serving", std::chrono::seconds(5)));
-        std::string err_file = dir.file("stderr");
-        int r = run_as_nobody([] {
-            int ret = rpi_gpio_output(22, GPIO_LOW);
-            return ret == 0 ? 0 : (ret == -1 ? 1 : 2);
-        }, err_file);
-        EXPECT_EQ(r, k.expect) << k.what;
-        if (k.expect == 1) {
-            EXPECT_EQ(testsupport::read_file(err_file),
-                      "open: Permission denied\ngpio_msg_connect: Permission denied\n")
-                << k.what << ": reported as for an absent server";
+        for (const char *path : {"/dev/gpio/msg", "/dev/gpio/sim"}) {
+            int fd = open(path, O_RDONLY);
+            ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+            struct stat st;
+            ASSERT_EQ(fstat(fd, &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, k.mode) << k.what << ": " << path;
+            close(fd);
         }
     }
 }

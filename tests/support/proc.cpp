@@ -7,8 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <linux/capability.h>
 
 #include <atomic>
 #include <fstream>
@@ -23,9 +26,11 @@ namespace testsupport {
 
 static void remove_tree(const std::string &path);
 
-// A namespace is a directory the host layer keeps, /tmp/nto-<namespace>. A
-// server a test kills leaves its sockets (and so the directory) behind; the
-// test process takes away the namespaces it made when it exits.
+// A namespace is a directory the host layer keeps: /run/nto/<namespace> for
+// root, /tmp/nto-<uid>/<namespace> for any other user (the user nobody's for
+// the tests that act as nobody). A server a test kills leaves its sockets (and
+// so the directory) behind; the test process takes away the namespaces it
+// made when it exits.
 static std::mutex g_made_lock;
 static std::vector<std::string> g_made;
 static pid_t g_made_by = 0;
@@ -33,7 +38,11 @@ static pid_t g_made_by = 0;
 static void remove_made_namespaces() {
     if (getpid() != g_made_by) return;  // a forked child that exits keeps them
     std::lock_guard<std::mutex> g(g_made_lock);
-    for (const std::string &ns : g_made) remove_tree("/tmp/nto-" + ns);
+    std::string own = geteuid() == 0 ? "/run/nto/" : "/tmp/nto-" + std::to_string(geteuid()) + "/";
+    for (const std::string &ns : g_made) {
+        remove_tree(own + ns);
+        if (geteuid() == 0) remove_tree("/tmp/nto-65534/" + ns);
+    }
     g_made.clear();
 }
 
@@ -218,7 +227,9 @@ FdLimitAtLeast::~FdLimitAtLeast() {
     setrlimit(RLIMIT_NOFILE, &rl);
 }
 
-int run_as_nobody(const std::function<int()> &body, const std::string &stderr_file) {
+// Run body in a child, after become() (false: exit 99).
+static int run_child(const std::function<bool()> &become, const std::function<int()> &body,
+                     const std::string &stderr_file) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) return -1;
@@ -227,12 +238,36 @@ int run_as_nobody(const std::function<int()> &body, const std::string &stderr_fi
             int fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0 || dup2(fd, 2) != 2) _exit(98);
         }
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+        if (!become()) _exit(99);
         _exit(body());
     }
     int st;
     if (waitpid(pid, &st, 0) != pid) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+int run_as_nobody(const std::function<int()> &body, const std::string &stderr_file) {
+    return run_child([] { return setgid(65534) == 0 && setuid(65534) == 0; }, body, stderr_file);
+}
+
+int run_forked(const std::function<int()> &body, const std::string &stderr_file) {
+    return run_child([] { return true; }, body, stderr_file);
+}
+
+int run_without_sys_nice(const std::function<int()> &body, const std::string &stderr_file) {
+    return run_child(
+        [] {
+            __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2];
+            memset(data, 0, sizeof data);
+            if (syscall(SYS_capget, &hdr, data) != 0) return false;
+            const unsigned word = CAP_SYS_NICE / 32, bit = 1u << (CAP_SYS_NICE % 32);
+            data[word].effective &= ~bit;
+            data[word].permitted &= ~bit;
+            data[word].inheritable &= ~bit;
+            return syscall(SYS_capset, &hdr, data) == 0;
+        },
+        body, stderr_file);
 }
 
 bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds bound) {

@@ -83,6 +83,15 @@ std::vector<std::string> split_lines(const std::string &text);
 // not drop privileges, -1 when it could not be started.
 int run_as_nobody(const std::function<int()> &body, const std::string &stderr_file = "");
 
+// Run body in a child process of this user, its standard error going to
+// stderr_file when one is given. Returns body's result, -1 when the child
+// could not be started.
+int run_forked(const std::function<int()> &body, const std::string &stderr_file = "");
+
+// The same in a child that has given up CAP_SYS_NICE (the priority ability
+// the layer looks for): 99 when it could not.
+int run_without_sys_nice(const std::function<int()> &body, const std::string &stderr_file = "");
+
 // Raise this process's soft descriptor limit to at least want (bounded by the
 // hard limit) for the lifetime of the object. ok() is false when the hard
 // limit is below want.

@@ -48,8 +48,8 @@ std::vector<unsigned char> frame_bytes(const nto::FrameHdr &hdr, const void *dat
     return b;
 }
 
-std::vector<unsigned char> send_bytes_of(const void *msg, size_t n, uint64_t room, uint32_t sched, pid_t thread) {
-    return frame_bytes(nto::make_send(sched, n, room, thread), msg, n);
+std::vector<unsigned char> send_bytes_of(const void *msg, size_t n, uint64_t room, uint32_t sched) {
+    return frame_bytes(nto::make_send(sched, n, room), msg, n);
 }
 
 bool send_bytes(int fd, const void *p, size_t n) { return send(fd, p, n, MSG_NOSIGNAL) == (ssize_t)n; }

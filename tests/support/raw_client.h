@@ -28,10 +28,9 @@ int listen_path(const char *path);
 // frames the tests build whole, or cut or extend on purpose).
 std::vector<unsigned char> frame_bytes(const nto::FrameHdr &hdr, const void *data = nullptr, size_t n = 0);
 
-// A SEND carrying the whole message msg (n bytes), with reply room room,
-// claiming the scheduling word sched for the sending thread thread.
-std::vector<unsigned char> send_bytes_of(const void *msg, size_t n, uint64_t room = 0, uint32_t sched = 0,
-                                         pid_t thread = 0);
+// A SEND carrying the whole message msg (n bytes), with reply room room and
+// the scheduling word sched.
+std::vector<unsigned char> send_bytes_of(const void *msg, size_t n, uint64_t room = 0, uint32_t sched = 0);
 
 // Send bytes as one frame. true when all went.
 bool send_bytes(int fd, const void *p, size_t n);

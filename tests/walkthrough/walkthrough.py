@@ -16,7 +16,8 @@ named, each child's end, the stop, and run.sh at a pseudo-terminal of its
 own, where Ctrl-C is typed as a user types it.
 
 Both run in a network namespace and a mount namespace of their own, with a
-/tmp of their own (where the host layer keeps its namespaces' sockets): the
+/tmp and a /run/nto of their own (where the host layer keeps its namespaces'
+sockets, for other users and for root): the
 session is run.sh's default one, as the README's commands expect, yet never
 meets a session of the developer or of another test. That needs root (for the
 namespaces, and for FUSE); elsewhere the test skips, saying why.
@@ -734,7 +735,7 @@ def terminal(tree):
 def private_tmp(keep):
     """Mount an empty /tmp over the real one (in this mount namespace only),
     then bind each directory of keep that lay in the real /tmp back at its
-    place. "" when done, else what failed."""
+    place; and an empty /run/nto. "" when done, else what failed."""
     old = os.open("/tmp", os.O_PATH | os.O_DIRECTORY)
     try:
         if subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "walkthrough-tmp", "/tmp"]).returncode != 0:
@@ -748,6 +749,11 @@ def private_tmp(keep):
             hidden = "/proc/%d/fd/%d/%s" % (os.getpid(), old, rel)
             if subprocess.run(["mount", "--no-canonicalize", "--bind", hidden, place]).returncode != 0:
                 return "mount --bind %s" % place
+        # Root's namespaces: an empty directory of the test's own, as the host
+        # layer makes it (root's, mode 0700).
+        os.makedirs("/run/nto", mode=0o700, exist_ok=True)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0700", "walkthrough-run-nto", "/run/nto"]).returncode != 0:
+            return "mount -t tmpfs /run/nto"
         return ""
     finally:
         os.close(old)

@@ -25,7 +25,7 @@ namespace nto {
 // server learns of the last close from the hang-up, so the closing thread's
 // scheduling goes ahead of it. Never waits: a full socket just loses the note.
 static void send_close_note(int fd) {
-    FrameHdr h = make_close(sched_word_of_caller(), this_tid());
+    FrameHdr h = make_close(sched_word_of_caller());
     send(fd, &h, sizeof h, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
@@ -43,16 +43,15 @@ static int refusal_reason(int fd) {
 
 // Connect to the server registered at path. Returns the fd, -1 with errno when
 // the server refused the open, or -2 when nothing is registered there. A
-// namespace this process may not trust, or a server owned by anyone but root
-// or the namespace's owner, counts as nothing registered: the path is then
-// Linux's own, and nothing of the caller's goes to such a server.
+// namespace directory that fails its check (another user's, open to others)
+// counts as nothing registered: the path is then Linux's own, and nothing of
+// the caller's goes there.
 static int open_registered(const char *path, int flags, mode_t mode) {
     sockaddr_un addr;
     socklen_t len;
-    uid_t owner;
     if (!path || path[0] != '/' || !path_address(path, &addr, &len)) return -2;
     int saved = errno;
-    if (!namespace_owner(&owner)) {
+    if (!namespace_ready(false)) {
         errno = saved;
         return -2;
     }
@@ -73,11 +72,6 @@ static int open_registered(const char *path, int flags, mode_t mode) {
             errno = e;
             return -1;
         }
-        errno = saved;
-        return -2;
-    }
-    if (!server_trusted(fd)) {
-        real().close(fd);
         errno = saved;
         return -2;
     }

@@ -9,12 +9,9 @@
 #include <poll.h>
 #include <string.h>
 #include <time.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <linux/sockios.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,29 +44,6 @@ static std::vector<resmgr_context_t *> &g_contexts = *new std::vector<resmgr_con
 static std::unordered_map<int, Connection *> &g_conns = *new std::unordered_map<int, Connection *>();
 static int g_next_rcvid = 1;
 static int g_next_reg_id = 1;
-// Connections per user other than root, over the whole process. A user may
-// hold at most g_user_bound (half the descriptor limit), so one user cannot
-// take every descriptor and root can always still connect.
-static std::unordered_map<uid_t, int> &g_user_conns = *new std::unordered_map<uid_t, int>();
-static std::atomic<int> g_user_bound{1 << 30};
-
-static void set_user_bound() {
-    rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return;
-    unsigned long half = (unsigned long)rl.rlim_cur / 2;
-    g_user_bound.store(half < 1 ? 1 : half > (1u << 30) ? (1 << 30) : (int)half, std::memory_order_relaxed);
-}
-
-// Take a connection of uid into the tables (under g_tables). false when uid
-// holds its bound of connections already.
-static bool count_user_conn(uid_t uid) {
-    if (uid == 0) return true;
-    int &n = g_user_conns[uid];
-    if (n >= g_user_bound.load(std::memory_order_relaxed)) return false;
-    ++n;
-    return true;
-}
-
 // A process's paths go with it, as on Neutrino: at exit every path it still
 // registers is taken away (a process killed outright leaves its sockets, which
 // the next server of each path clears). Only the process that registered
@@ -82,12 +56,6 @@ static void unlisten_at_exit() {
     for (dispatch_t *d : g_dispatches)
         for (Registration *r : d->regs)
             if (r->listen_fd >= 0) unlisten_registered(r->path.c_str());
-}
-
-static void uncount_user_conn(uid_t uid) {
-    if (uid == 0) return;
-    auto it = g_user_conns.find(uid);
-    if (it != g_user_conns.end() && --it->second <= 0) g_user_conns.erase(it);
 }
 
 Connection *find_conn(int rcvid) {
@@ -135,11 +103,18 @@ int send_to_client(Connection *c, const FrameHdr &hdr, const void *p, size_t n) 
     if (c->broken.load(std::memory_order_relaxed)) return -1;
     int64_t deadline = 0;
     for (;;) {
-        if (send_frame(c->fd, hdr, p, n) == 0) return 0;
+        if (send_frame(c->fd, hdr, p, n) == 0) {
+            c->sent_in_exchange.store(true, std::memory_order_relaxed);
+            return 0;
+        }
         if (errno != EAGAIN) break;
-        // Full: the client is in the middle of taking a reply larger than
-        // its socket holds (it took all earlier ones before this request,
-        // see replies_taken), so it is waited for, this long at most.
+        // Full. A client takes each reply before it sends its next request
+        // (MsgSend waits for it), so at an exchange's first frame an empty
+        // socket has room: one full then is a client that does not read its
+        // replies, dropped now rather than waited for. Later in an exchange
+        // the client is taking a reply larger than its socket holds, and is
+        // waited for, this long at most.
+        if (!c->sent_in_exchange.load(std::memory_order_relaxed)) break;
         if (deadline == 0) deadline = client_deadline();
         if (wait_client(c->fd, POLLOUT, deadline) != 1) break;
     }
@@ -180,12 +155,11 @@ static void drop_conn(dispatch_t *dpp, Connection *c) {
         if (c->dropped) return;
         c->dropped = true;
         c->pending = false;
-        std::vector<EventTarget>().swap(c->events);  // its registrations go with it, memory and all
     }
+    forget_events(c);  // its registrations go with it, descriptors, memory and all
     {
         std::lock_guard<std::mutex> g(g_tables);
         g_conns.erase(c->rcvid);
-        uncount_user_conn(c->uid);
     }
     epoll_ctl(dpp->epfd, EPOLL_CTL_DEL, c->fd, nullptr);
     shutdown(c->fd, SHUT_RDWR);
@@ -243,23 +217,11 @@ static void accept_conn(dispatch_t *dpp, Registration *reg) {
     c->pid = cred.pid;
     c->uid = cred.uid;
     c->gid = cred.gid;
-    bool taken;
     {
         std::lock_guard<std::mutex> g(g_tables);
-        taken = count_user_conn(c->uid);
-        if (taken) {
-            c->rcvid = g_next_rcvid++;
-            if (g_next_rcvid <= 0) g_next_rcvid = 1;
-            g_conns[c->rcvid] = c;
-        }
-    }
-    if (!taken) {
-        // This user holds as many connections as one user may: it is told
-        // so (EAGAIN), and the descriptors left stay for everyone else.
-        send_frame(fd, make_reply(-1, EAGAIN, 0, 0));
-        real().close(fd);
-        delete c;
-        return;
+        c->rcvid = g_next_rcvid++;
+        if (g_next_rcvid <= 0) g_next_rcvid = 1;
+        g_conns[c->rcvid] = c;
     }
     epoll_event ev;
     memset(&ev, 0, sizeof ev);
@@ -275,9 +237,34 @@ static void accept_conn(dispatch_t *dpp, Registration *reg) {
 enum class Got { Frame, Nothing, Gone };
 
 // Read: one frame from the connection, or nothing yet, or the end of it
-// (closed, reset, oversized or short).
-static Got read_frame(Connection *c, nto_host_ctp *h, uint32_t events, Frame *f) {
-    ssize_t got = recv(c->fd, h->frame, sizeof h->frame, MSG_DONTWAIT | MSG_TRUNC);
+// (closed, reset, oversized or short). A descriptor passed with it goes to
+// *passed (-1: none); any further ones are closed unseen.
+static Got read_frame(Connection *c, nto_host_ctp *h, uint32_t events, Frame *f, int *passed) {
+    *passed = -1;
+    iovec iov = {h->frame, sizeof h->frame};
+    union {
+        cmsghdr align;
+        unsigned char space[CMSG_SPACE(4 * sizeof(int))];
+    } control;
+    msghdr mh;
+    memset(&mh, 0, sizeof mh);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = &control;
+    mh.msg_controllen = sizeof control;
+    ssize_t got = recvmsg(c->fd, &mh, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    if (got >= 0 && mh.msg_controllen > 0) {
+        for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+            if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+            size_t n = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < n; ++i) {
+                int fd;
+                memcpy(&fd, CMSG_DATA(cm) + i * sizeof(int), sizeof fd);
+                if (*passed < 0) *passed = fd;
+                else real().close(fd);
+            }
+        }
+    }
     if (got < 0) {
         if (errno == EAGAIN || errno == EINTR) return (events & (EPOLLHUP | EPOLLERR)) ? Got::Gone : Got::Nothing;
         return Got::Gone;
@@ -307,16 +294,6 @@ static Classified classify(const Frame &f) {
     return k;
 }
 
-// A client takes each reply before it sends its next request (MsgSend
-// waits for it), so a request or registration that arrives while the server's
-// earlier frames still wait unread in the socket comes from a client that is
-// not reading: it is dropped now, before its replies can fill the socket and
-// make the server wait.
-static bool replies_taken(Connection *c) {
-    int unread = 0;
-    return ioctl(c->fd, SIOCOUTQ, &unread) == 0 && unread == 0;
-}
-
 // A connection's first request is its open; once the open was refused, the
 // connection takes nothing more (frames the client sent after it are not
 // served, at any scheduling).
@@ -325,8 +302,8 @@ static bool open_not_refused(Connection *c) { return !c->broken.load(std::memory
 // Admit: whether the connection may have this frame now. Every check of
 // what a client may send goes here. A close note may come at any time; a
 // request or a registration only while no request of the client's waits for
-// its reply and the client has taken its earlier replies, and a registration
-// only on an opened connection.
+// its reply, and a registration only on an opened connection. (One that
+// does not take its replies is found at its next reply: send_to_client.)
 static bool admit(Connection *c, const Classified &k) {
     if (k.what == Class::Bad) return false;
     if (k.what == Class::CloseNote) return true;
@@ -335,25 +312,8 @@ static bool admit(Connection *c, const Classified &k) {
         std::lock_guard<std::mutex> g(c->lock);
         if (c->pending) return false;
     }
-    if (!replies_taken(c)) return false;
     if (k.what == Class::EventReg) return c->opened;
     return true;
-}
-
-// The scheduling a request's sender is served at: what the kernel says the
-// thread the frame names has, when that thread is one of the connection's
-// process, and never more than the frame claims.
-static uint32_t believed_sched(Connection *c, uint32_t claimed, pid_t thread) {
-    uint32_t w = sched_in_fact(c->pid, thread, claimed);
-    if (w && sched_lower(w, c->proven_sched) != w) c->proven_sched = w;
-    return w;
-}
-
-uint32_t close_sched_of(Connection *c, const CloseFrame &note) {
-    if (!c->opened) return 0;  // before the open was allowed there is nothing to close
-    bool gone = false;
-    uint32_t w = sched_in_fact(c->pid, note.thread, note.sched, &gone);
-    return gone ? sched_lower(note.sched, c->proven_sched) : w;
 }
 
 // Fill: the context as the handler sees the request.
@@ -374,6 +334,7 @@ static void fill(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, const Se
     h->eager_len = sf.first.n;
     h->reply_lo = h->reply_hi = 0;
     h->conn = c;
+    c->sent_in_exchange.store(false, std::memory_order_relaxed);
     std::lock_guard<std::mutex> g(c->lock);
     c->handling = true;
     c->answered = false;
@@ -384,28 +345,37 @@ static void fill(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, const Se
 // holds a message for a handler (the context then holds c).
 static bool take_frame(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, uint32_t events) {
     Frame f;
-    Got got = read_frame(c, ctp->host, events, &f);
+    int passed;
+    Got got = read_frame(c, ctp->host, events, &f, &passed);
     if (got != Got::Frame) {
+        if (passed >= 0) real().close(passed);
         if (got == Got::Gone) drop_conn(dpp, c);
         return false;
     }
     Classified k = classify(f);
+    if (k.what != Class::EventReg && passed >= 0) {
+        real().close(passed);  // only a registration passes a descriptor
+        passed = -1;
+    }
     if (!admit(c, k)) {
+        if (passed >= 0) real().close(passed);
         drop_conn(dpp, c);
         return false;
     }
-    // The rest of a request, to its reply, runs at the scheduling its sender
-    // really has (which it may have lent this thread already, to wake it).
-    if (k.what == Class::Request) sched_serve(believed_sched(c, k.send.sched, k.send.thread));
-    if (k.what == Class::EventReg) sched_serve(believed_sched(c, k.reg.sched, k.reg.thread));
+    // The rest of a request, to its reply, runs at its sender's priority
+    // (which it may have lent this thread already, to wake it).
+    if (k.what == Class::Request) sched_serve(k.send.sched);
+    if (k.what == Class::EventReg) sched_serve(k.reg.sched);
     switch (k.what) {
     case Class::CloseNote:
         // One of the client's fds is being closed: its close_ocb, should it
-        // be the last, runs at the closing thread's scheduling.
-        c->close_sched = close_sched_of(c, k.note);
+        // be the last, runs at the closing thread's scheduling (nothing is
+        // open before the open was allowed).
+        if (c->opened) c->close_sched = k.note.sched;
         return false;
     case Class::EventReg:
-        register_event(c, k.reg.record.p, k.reg.record.n);
+        c->sent_in_exchange.store(false, std::memory_order_relaxed);
+        register_event(c, k.reg.record.p, k.reg.record.n, passed);
         return false;
     case Class::Request:
         fill(dpp, ctp, c, k.send);
@@ -465,7 +435,6 @@ dispatch_t *dispatch_create(void) {
         rl.rlim_cur = rl.rlim_max;
         setrlimit(RLIMIT_NOFILE, &rl);
     }
-    set_user_bound();
     return dpp;
 }
 
@@ -488,7 +457,6 @@ int dispatch_destroy(dispatch_t *dpp) {
         drop_conn(dpp, c);
         put_conn(c);
     }
-    sched_wait();
     {
         std::lock_guard<std::mutex> g(g_tables);
         g_dispatches.erase(std::remove(g_dispatches.begin(), g_dispatches.end(), dpp), g_dispatches.end());
@@ -636,16 +604,9 @@ static dispatch_context_t *block_loop(dispatch_context_t *ctp, const sigset_t *w
     dispatch_t *dpp = ctp->dpp;
     for (;;) {
         epoll_event ev;
-        // Work already waiting is taken at the scheduling lent for the last
-        // request (or by a client just now); only a thread that is going to
-        // sleep goes back to its own first (one that runs at its own is
-        // there already).
-        bool lent = sched_lent();
-        int n = lent ? epoll_pwait(dpp->epfd, &ev, 1, 0, wait_mask) : 0;
-        if (n == 0) {
-            if (lent) sched_wait();
-            n = epoll_pwait(dpp->epfd, &ev, 1, -1, wait_mask);
-        }
+        // The thread waits at whatever it runs at: the next request it takes
+        // sets its priority.
+        int n = epoll_pwait(dpp->epfd, &ev, 1, -1, wait_mask);
         if (n < 0) return nullptr;  // EINTR when a signal handler ran
         if (n == 0) continue;
         uint64_t kind = ev.data.u64 >> 32;

@@ -35,10 +35,9 @@ static FrameHdr header(FrameKind kind) {
     return h;
 }
 
-FrameHdr make_send(uint32_t sched, uint64_t length, uint64_t room, pid_t thread) {
+FrameHdr make_send(uint32_t sched, uint64_t length, uint64_t room) {
     FrameHdr h = header(FRAME_SEND);
     h.sched = sched;
-    h.thread = thread;
     h.length = length;
     h.room = room;
     return h;
@@ -72,17 +71,15 @@ FrameHdr make_reply(long status, int error, pid_t receiver, uint64_t offset) {
     return h;
 }
 
-FrameHdr make_event_reg(uint32_t sched, pid_t thread) {
+FrameHdr make_event_reg(uint32_t sched) {
     FrameHdr h = header(FRAME_EVENT_REG);
     h.sched = sched;
-    h.thread = thread;
     return h;
 }
 
-FrameHdr make_close(uint32_t sched, pid_t thread) {
+FrameHdr make_close(uint32_t sched) {
     FrameHdr h = header(FRAME_CLOSE);
     h.sched = sched;
-    h.thread = thread;
     return h;
 }
 
@@ -99,7 +96,7 @@ bool parse_send(const Frame &f, SendFrame *out) {
     // The first part is all of a short message, or kEager bytes at least of a
     // long one.
     if (n > f.hdr.length || (n < kEager && n != f.hdr.length)) return false;
-    *out = {f.hdr.sched, (pid_t)f.hdr.thread, f.hdr.length, f.hdr.room, f.data};
+    *out = {f.hdr.sched, f.hdr.length, f.hdr.room, f.data};
     return true;
 }
 
@@ -129,32 +126,26 @@ bool parse_reply(const Frame &f, ReplyFrame *out) {
 
 bool parse_event_reg(const Frame &f, EventRegFrame *out) {
     if (f.hdr.kind != FRAME_EVENT_REG) return false;
-    *out = {f.hdr.sched, (pid_t)f.hdr.thread, f.data};
+    *out = {f.hdr.sched, f.data};
     return true;
 }
 
 bool parse_close(const Frame &f, CloseFrame *out) {
     if (f.hdr.kind != FRAME_CLOSE || f.data.n != 0) return false;
-    *out = {f.hdr.sched, (pid_t)f.hdr.thread};
+    *out = {f.hdr.sched};
     return true;
 }
 
-size_t make_event_record(const struct nto_sigevent &event, const sockaddr_un &channel, socklen_t channel_len,
-                         unsigned char *out) {
-    if (channel_len > sizeof channel) channel_len = sizeof channel;
+size_t make_event_record(const struct nto_sigevent &event, unsigned char *out) {
     memcpy(out, &event, sizeof event);
-    memcpy(out + sizeof event, &channel, channel_len);
-    return sizeof event + channel_len;
+    return sizeof event;
 }
 
 bool parse_event_record(const Bytes &b, EventRecord *out) {
     memset(out, 0, sizeof *out);
-    size_t ev = sizeof out->event;
-    if (b.n < ev + offsetof(sockaddr_un, sun_path) + 1 || b.n > ev + sizeof out->channel) return false;
-    memcpy(&out->event, b.p, ev);
-    memcpy(&out->channel, b.p + ev, b.n - ev);
-    out->channel_len = (socklen_t)(b.n - ev);
-    return out->channel.sun_family == AF_UNIX;
+    if (b.n != sizeof out->event) return false;
+    memcpy(&out->event, b.p, sizeof out->event);
+    return true;
 }
 
 PulseWire make_pulse(int code, uint64_t value, int priority) {
@@ -174,7 +165,7 @@ bool parse_pulse(const void *buf, size_t n, PulseFrame *out) {
     return true;
 }
 
-int send_frame(int fd, const FrameHdr &hdr, const void *p1, size_t n1, const void *p2, size_t n2) {
+int send_frame(int fd, const FrameHdr &hdr, const void *p1, size_t n1, const void *p2, size_t n2, int pass_fd) {
     iovec iov[3];
     int n = 0;
     iov[n++] = {const_cast<FrameHdr *>(&hdr), sizeof hdr};
@@ -184,6 +175,20 @@ int send_frame(int fd, const FrameHdr &hdr, const void *p1, size_t n1, const voi
     memset(&mh, 0, sizeof mh);
     mh.msg_iov = iov;
     mh.msg_iovlen = (size_t)n;
+    union {
+        cmsghdr align;
+        unsigned char space[CMSG_SPACE(sizeof(int))];
+    } control;
+    if (pass_fd >= 0) {
+        memset(&control, 0, sizeof control);
+        mh.msg_control = &control;
+        mh.msg_controllen = sizeof control;
+        cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(cm), &pass_fd, sizeof(int));
+    }
     for (;;) {
         ssize_t r = sendmsg(fd, &mh, MSG_NOSIGNAL);
         if (r >= 0) return 0;

@@ -45,8 +45,7 @@ struct FrameHdr {
     int64_t status;     // REPLY: the status
     int32_t error;      // REPLY: the errno, 0 on success
     int32_t receiver;   // REPLY: the server thread that receives the next request (0: none named)
-    int32_t thread;     // SEND, EVENT_REG, CLOSE: the sending thread (its kernel id; 0: not named)
-    uint32_t unused;    // 0
+    uint32_t unused[2]; // 0
 };
 
 constexpr size_t kEager = 16384;  // message bytes sent with the request itself
@@ -67,7 +66,6 @@ struct Bytes {
 
 struct SendFrame {
     uint32_t sched;
-    pid_t thread;     // the sender's thread, whose scheduling sched claims to be
     uint64_t length;  // the whole message
     uint64_t room;
     Bytes first;      // its first part (all of it when shorter than kEager)
@@ -89,12 +87,10 @@ struct ReplyFrame {
 };
 struct EventRegFrame {
     uint32_t sched;
-    pid_t thread;
-    Bytes record;  // the event, then the address of the channel its pulse goes to
+    Bytes record;  // the event (the connection its pulse goes on travels beside the frame)
 };
 struct CloseFrame {
     uint32_t sched;
-    pid_t thread;
 };
 
 // A received frame: its header and the bytes after it.
@@ -104,15 +100,13 @@ struct Frame {
 };
 
 // The headers of each kind; the data goes beside it to send_frame.
-// thread: the sending thread the scheduling word is of (a server believes
-// the word only as far as the kernel says that thread has it).
-FrameHdr make_send(uint32_t sched, uint64_t length, uint64_t room, pid_t thread = 0);
+FrameHdr make_send(uint32_t sched, uint64_t length, uint64_t room);
 FrameHdr make_read_req(uint64_t offset, uint64_t length);
 FrameHdr make_read_data(uint64_t offset);
 FrameHdr make_write_data(uint64_t offset);
 FrameHdr make_reply(long status, int error, pid_t receiver, uint64_t offset);
-FrameHdr make_event_reg(uint32_t sched, pid_t thread = 0);
-FrameHdr make_close(uint32_t sched, pid_t thread = 0);
+FrameHdr make_event_reg(uint32_t sched);
+FrameHdr make_close(uint32_t sched);
 
 // Split n received bytes into header and data. false when shorter than a
 // header or longer than any frame.
@@ -128,19 +122,15 @@ bool parse_reply(const Frame &f, ReplyFrame *out);
 bool parse_event_reg(const Frame &f, EventRegFrame *out);
 bool parse_close(const Frame &f, CloseFrame *out);
 
-// An EVENT_REG frame's record: the event as the client has it, then the
-// address of the channel its pulse goes to.
+// An EVENT_REG frame's record: the event as the client has it. The
+// connection its pulse goes on is passed with the frame (SCM_RIGHTS).
 struct EventRecord {
     struct nto_sigevent event;
-    sockaddr_un channel;
-    socklen_t channel_len;
 };
-constexpr size_t kEventRecordMax = sizeof(struct nto_sigevent) + sizeof(sockaddr_un);
+constexpr size_t kEventRecordMax = sizeof(struct nto_sigevent);
 // The record's bytes into out (kEventRecordMax room); their count.
-size_t make_event_record(const struct nto_sigevent &event, const sockaddr_un &channel, socklen_t channel_len,
-                         unsigned char *out);
-// false when the bytes are no such record (too short or long, not a Unix
-// socket address).
+size_t make_event_record(const struct nto_sigevent &event, unsigned char *out);
+// false when the bytes are no such record (not exactly one event).
 bool parse_event_record(const Bytes &b, EventRecord *out);
 
 // A pulse, as one datagram to a channel (not a connection's frame).
@@ -161,10 +151,10 @@ PulseWire make_pulse(int code, uint64_t value, int priority);
 bool parse_pulse(const void *buf, size_t n, PulseFrame *out);
 
 // Send one frame (header plus up to two parts) without SIGPIPE, waiting for
-// room when the socket is a blocking one. 0, or -1 with errno (EAGAIN: a
-// non-blocking socket is full).
+// room when the socket is a blocking one; pass_fd, when not -1, goes with it
+// (SCM_RIGHTS). 0, or -1 with errno (EAGAIN: a non-blocking socket is full).
 int send_frame(int fd, const FrameHdr &hdr, const void *p1 = nullptr, size_t n1 = 0,
-               const void *p2 = nullptr, size_t n2 = 0);
+               const void *p2 = nullptr, size_t n2 = 0, int pass_fd = -1);
 
 }  // namespace nto
 

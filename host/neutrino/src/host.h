@@ -45,41 +45,40 @@ struct RealCalls {
 };
 const RealCalls &real();
 
-// Registered paths are sockets in the namespace's directory, channels are
-// abstract sockets; both carry the namespace from NTO_NAMESPACE (default: one
-// per user). namespace.cpp says who is trusted in a namespace.
-//   path:    "/tmp/nto-<namespace>/<path, '/' as %2F and '%' as %25>"
-//   channel: "\0nto:<namespace>:#chan:<pid>:<chid>"
+// Every socket of the layer is a file in the namespace's directory, which
+// only its user can enter (namespace.cpp says where it is and how it is
+// checked):
+//   path:    "<dir>/<path, '/' as %2F and '%' as %25>"
+//   channel: "<dir>/chan.<pid>.<chid>" (public channels only; a private one
+//            has no name)
 // false (errno ENAMETOOLONG, or EINVAL when NTO_NAMESPACE is no namespace name) when
 // the name does not fit.
+bool namespace_dir(char *out, size_t size);
 bool path_address(const char *path, sockaddr_un *addr, socklen_t *len);
 bool channel_address(pid_t pid, int chid, sockaddr_un *addr, socklen_t *len);
-// The pid and chid of a channel's address in this namespace; false for any
-// other address.
-bool channel_of(const sockaddr_un &addr, socklen_t len, pid_t *pid, int *chid);
-// The beginning every registered path's socket name shares (the directory and
-// its '/'), and a socket file name back into its path.
-bool registered_prefix(char *out, size_t size);
 bool decode_path(const char *name, char *out, size_t room);
 
-// The namespace's owner, when this process may trust the namespace at all
-// (false: ENOENT, no such namespace yet; EACCES, not one to trust).
-bool namespace_owner(uid_t *owner);
-// Whether the server at the other end of connection fd is one to talk to:
-// root's, or the namespace owner's.
-bool server_trusted(int fd);
+// The namespace's directory and the one above it pass the check (this
+// user's, mode 0700, no symlink), made first when make is set and they are
+// missing. false with errno: ENOENT (missing), EACCES (refused, and said once
+// on stderr with the path, owner and mode).
+bool namespace_ready(bool make);
 // Bind fd to path's name and listen, making the namespace's directory when
 // it is missing and clearing a dead server's leftover. 0, or -1 with errno
-// (EADDRINUSE: a live server has the path; EACCES: not this user's
-// namespace to register in).
+// (EADDRINUSE: a live server has the path; EACCES: the directory is refused).
 int listen_registered(int fd, const char *path, int backlog);
 // Take path's name away again (a server that stops serving it), and the
-// namespace's directory with its last path.
+// namespace's directory with its last socket.
 void unlisten_registered(const char *path);
+// A public channel's name, bound to datagram socket fd, and taken away.
+int bind_channel(int fd, int chid);
+void unbind_channel(int chid);
 
 enum class PeerKind { Other, Path, Channel };
-// What the socket fd is connected to.
-PeerKind peer_kind(int fd);
+// What a socket address of this namespace, or the peer of socket fd, is; for
+// a channel its pid and chid (when asked).
+PeerKind address_kind(const sockaddr_un &addr, socklen_t len, pid_t *pid = nullptr, int *chid = nullptr);
+PeerKind peer_kind(int fd, pid_t *pid = nullptr, int *chid = nullptr);
 
 constexpr int kClientTimeoutMs = 5000;  // a server waits this long for a client's data
 
@@ -100,23 +99,19 @@ struct MsgView {
     const unsigned char *p[2];
     size_t n[2];
 };
-long transact_view(int fd, uint32_t kind, const MsgView &m, void *rmsg, size_t rbytes);
+// pass_fd, when not -1, travels with the request (SCM_RIGHTS).
+long transact_view(int fd, uint32_t kind, const MsgView &m, void *rmsg, size_t rbytes, int pass_fd = -1);
 
 // Pulses (pulse.cpp), for events and any other sender of pulses (timers).
-// Where a pulse goes: a channel's address.
-struct PulseTarget {
-    sockaddr_un addr;
-    socklen_t len;
-};
-// The channel a connection to a channel (ConnectAttach) leads to. false
-// (EINVAL) for any other fd.
-bool pulse_target_of(int coid, PulseTarget *out);
-// Send one pulse (code, value, the priority its receiver handles it at) to
-// a channel; never waits. 0, or -1 with errno (ESRCH: no such channel).
-int send_pulse(const PulseTarget &to, int code, uint64_t value, int priority);
-// The same from the datagram socket s, for a sender that keeps its own (the
-// timers' thread, which must not need a new descriptor for an expiry).
-int send_pulse_from(int s, const PulseTarget &to, int code, uint64_t value, int priority);
+// A pulse goes out on a connection to a channel (a ConnectAttach coid, or a
+// server's copy of one a client passed it): the socket is the address.
+// The channel a connection to a channel leads to: chid when it is one of this
+// process's, else -1. false (EINVAL) for any other fd.
+bool pulse_channel_of(int coid, int *chid);
+// Send one pulse (code, value, the priority its receiver handles it at) on
+// connection fd; never waits. 0, or -1 with errno (ESRCH: no such channel;
+// EAGAIN: its queue is full).
+int send_pulse(int fd, int code, uint64_t value, int priority);
 
 // Wait until channel chid (of this process) has something to receive (0), or
 // until a timer whose pulses go to it expires: that expiry is then taken, so

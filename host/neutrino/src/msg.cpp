@@ -27,8 +27,9 @@ static long server_gone() {
     return -1;
 }
 
-// Send a frame whose data is bytes [off, off + len) of the message.
-static int send_range(int fd, const FrameHdr &hdr, const MsgView &m, size_t off, size_t len) {
+// Send a frame whose data is bytes [off, off + len) of the message (and
+// pass_fd with it, when not -1).
+static int send_range(int fd, const FrameHdr &hdr, const MsgView &m, size_t off, size_t len, int pass_fd = -1) {
     const void *part[2] = {nullptr, nullptr};
     size_t part_len[2] = {0, 0};
     int k = 0;
@@ -46,7 +47,7 @@ static int send_range(int fd, const FrameHdr &hdr, const MsgView &m, size_t off,
         }
         base = seg_end;
     }
-    return send_frame(fd, hdr, part[0], part_len[0], part[1], part_len[1]);
+    return send_frame(fd, hdr, part[0], part_len[0], part[1], part_len[1], pass_fd);
 }
 
 static std::atomic<int> g_wait_bound_ms{0};
@@ -104,15 +105,13 @@ static bool wait_room(int fd, int64_t deadline) {
 }
 
 static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView &m, unsigned char *rmsg,
-                         size_t rbytes, const CallTimeout &limit) {
+                         size_t rbytes, const CallTimeout &limit, int pass_fd) {
     size_t sbytes = m.n[0] + m.n[1];
     // The request carries the sender's scheduling: its server handles it at
     // that, and the thread that receives it wakes at it.
     uint32_t sched = sched_word_of_caller();
-    pid_t self = sched ? this_tid() : 0;  // the thread whose scheduling it claims
-    FrameHdr hdr = kind == FRAME_EVENT_REG ? make_event_reg(sched, self) : make_send(sched, sbytes, rbytes, self);
-    pid_t receiver = sched ? conn.receiver.load(std::memory_order_relaxed) : 0;
-    bool ask_again = sched_lend_to(receiver, sched);
+    FrameHdr hdr = kind == FRAME_EVENT_REG ? make_event_reg(sched) : make_send(sched, sbytes, rbytes);
+    if (sched) sched_lend_to(conn.receiver.load(std::memory_order_relaxed), sched);
     size_t first = sbytes < kEager ? sbytes : kEager;
     int bound = server_wait_bound_ms();
     int64_t bound_deadline = bound > 0 ? now_ns() + (int64_t)bound * 1000000 : kNoDeadline;
@@ -121,15 +120,12 @@ static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView 
         errno = ETIMEDOUT;
         return -1;
     }
-    if (send_range(fd, hdr, m, 0, first) != 0) {
+    if (send_range(fd, hdr, m, 0, first, pass_fd) != 0) {
         // EPIPE/ECONNRESET/ENOTCONN: nobody serves this connection any more.
         if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) errno = EBADF;
         if (errno == EAGAIN) return timed_out(fd);  // the send waited for longer than the bound
         return -1;
     }
-    // The thread was still at the last request's priority: should it have
-    // given that back meanwhile, it is raised again for this one.
-    if (ask_again) sched_lend_to(receiver, sched);
     for (;;) {
         Wait w = wait_server(fd, bound_deadline, reply_deadline);
         if (w != Wait::Ready) return timed_out(fd);
@@ -163,12 +159,9 @@ static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView 
                 memcpy(rmsg + wd.offset, wd.data.p, n);
             }
         } else if (parse_reply(in, &rep)) {
-            pid_t named = rep.receiver;
-            // A thread the server names is checked to be one of its own before
-            // this process ever changes its scheduling; once per change.
-            if (named != 0 && conn.receiver.load(std::memory_order_relaxed) != named)
-                named = sched_receiver_of_peer(fd, named);
-            conn.receiver.store(named, std::memory_order_relaxed);
+            // The server is this user's own (its namespace's directory lets no
+            // one else in): the thread it names is its receiving one.
+            conn.receiver.store(rep.receiver, std::memory_order_relaxed);
             if (rep.error != 0) {
                 errno = rep.error;
                 return -1;
@@ -198,7 +191,7 @@ static bool lock_until(pthread_mutex_t *m, int64_t deadline) {
     }
 }
 
-long transact_view(int fd, uint32_t kind, const MsgView &m, void *rmsg, size_t rbytes) {
+long transact_view(int fd, uint32_t kind, const MsgView &m, void *rmsg, size_t rbytes, int pass_fd) {
     if (!rmsg) rbytes = 0;
     CallTimeout limit = take_timeout();
     ClientConn *conn = hold_conn(fd);
@@ -216,7 +209,7 @@ long transact_view(int fd, uint32_t kind, const MsgView &m, void *rmsg, size_t r
         errno = ETIMEDOUT;
         return -1;
     }
-    long r = run_exchange(*conn, fd, kind, m, static_cast<unsigned char *>(rmsg), rbytes, limit);
+    long r = run_exchange(*conn, fd, kind, m, static_cast<unsigned char *>(rmsg), rbytes, limit, pass_fd);
     int saved = errno;
     pthread_mutex_unlock(&conn->lock);
     release_conn(conn);

@@ -1,11 +1,11 @@
 // The server half of priority inheritance (the states are in priority.h):
 // a receiving thread takes on the priority a frame carries (higher or lower
 // than its own; keeping its own policy when that is a real-time one; above
-// 63 held to 63 for a process without the privilege to go higher), a
-// pulse's priority, and returns to its own before it waits. What it runs at
-// is known from the kernel (sched_getattr on the thread itself) and from what
-// it last set (glibc's copy), and changed when either differs; what its own
-// is, it knows from what it or the program set (priority.h).
+// 63 held to 63 for a process without the privilege to go higher) and a
+// pulse's priority, and keeps it until a later one differs. What it runs at
+// it keeps account of itself (what it last set, or the program set), so a
+// sender of the same priority costs nothing; what its own is, it knows from
+// what it or the program set (priority.h).
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -36,10 +36,9 @@ struct Sched {
 bool same(const Sched &a, const Sched &b) { return a.policy == b.policy && a.prio == b.prio; }
 
 struct ThreadSched {
-    bool known = false;         // own and cur were read while the thread ran at its own
-    bool lent = false;          // running at a sender's scheduling rather than its own
+    bool known = false;  // own and cur were read from the kernel (the first time it served)
     Sched own = {SCHED_OTHER, 0};
-    Sched cur = {SCHED_OTHER, 0};
+    Sched cur = {SCHED_OTHER, 0};  // what it runs at, by its own account
 };
 
 thread_local ThreadSched t_sched;
@@ -77,19 +76,18 @@ void note_refused(const Sched &want) {
     if (g_noted.exchange(true)) return;
     rlimit rl;
     unsigned long rtprio = getrlimit(RLIMIT_RTPRIO, &rl) == 0 ? (unsigned long)rl.rlim_cur : 0;
-    bool root = geteuid() == 0, cap = has_cap_sys_nice(), rlim = rtprio >= (unsigned long)want.prio;
-    if (!root && !cap && !rlim) {
+    bool cap = has_cap_sys_nice(), rlim = rtprio >= (unsigned long)want.prio;
+    if (!cap && !rlim) {
         fprintf(stderr,
                 "nto_host: serving requests at the server's own priority, not the sender's %s %d: that needs "
-                "root, CAP_SYS_NICE or RLIMIT_RTPRIO >= %d, and this process (uid %u) has no CAP_SYS_NICE and "
-                "RLIMIT_RTPRIO %lu\n",
+                "CAP_SYS_NICE (root has it) or RLIMIT_RTPRIO >= %d, and this process (uid %u) has no "
+                "CAP_SYS_NICE and RLIMIT_RTPRIO %lu\n",
                 policy_name(want.policy), want.prio, want.prio, (unsigned)geteuid(), rtprio);
     } else {
         fprintf(stderr,
                 "nto_host: serving requests at the server's own priority, not the sender's %s %d: the kernel "
                 "refused it (EPERM) although the process has %s (no real-time budget in its cgroup?)\n",
-                policy_name(want.policy), want.prio,
-                root ? "root" : cap ? "CAP_SYS_NICE" : "a large enough RLIMIT_RTPRIO");
+                policy_name(want.policy), want.prio, cap ? "CAP_SYS_NICE" : "a large enough RLIMIT_RTPRIO");
     }
 }
 
@@ -140,6 +138,8 @@ bool privileged() {
     return v == 1;
 }
 
+bool real_time(const Sched &s) { return s.policy == SCHED_RR || s.policy == SCHED_FIFO; }
+
 bool apply(ThreadSched &t, const Sched &want) {
     sched_param sp;
     memset(&sp, 0, sizeof sp);
@@ -147,20 +147,45 @@ bool apply(ThreadSched &t, const Sched &want) {
     int r = real().pthread_setschedparam(pthread_self(), want.policy, &sp);
     if (r == 0) {
         t.cur = want;
+        sched_caller_now(real_time(want) ? sched_word(want.policy, want.prio) : 0);
         return true;
     }
     if (r == EPERM) note_refused(want);
     return false;
 }
 
+// The record sched_getattr fills (its first version, as sched_getattr(2)
+// documents it; glibc has no declaration of it).
+struct SchedAttr {
+    uint32_t size;
+    uint32_t sched_policy;
+    uint64_t sched_flags;
+    int32_t sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime;
+    uint64_t sched_deadline;
+    uint64_t sched_period;
+};
+
+// Thread tid's scheduling as the kernel has it (0: the caller), in one
+// system call; false when it cannot be read.
+bool thread_sched(pid_t tid, int *policy, int *priority) {
+    SchedAttr a;
+    memset(&a, 0, sizeof a);
+    int saved = errno;
+    bool ok = syscall(SYS_sched_getattr, tid, &a, sizeof a, 0) == 0;
+    errno = saved;
+    *policy = ok ? (int)a.sched_policy : SCHED_OTHER;
+    *priority = ok ? (int)a.sched_priority : 0;
+    return ok;
+}
+
 // The calling thread's scheduling as the kernel has it.
 Sched kernel_now() {
     Sched s;
-    kernel_sched(&s.policy, &s.prio);
+    thread_sched(0, &s.policy, &s.prio);
     return s;
 }
-
-bool real_time(const Sched &s) { return s.policy == SCHED_RR || s.policy == SCHED_FIFO; }
 
 // Scheduling changes the program makes to a thread other than the caller
 // wait here for that thread, which takes them as its own the next time it
@@ -210,11 +235,11 @@ void register_thread() {
 }
 
 // The thread's own scheduling: the one it ran at when it first served, or
-// the last the program set for it (by the calls below). Never a value read
-// while it may be running at a sender's, whoever raised it.
+// the last the program set for it (by the calls below); what the program set
+// is also what the thread runs at now.
 const Sched &own_of(ThreadSched &t) {
     if (!t.known) {
-        t.own = kernel_now();
+        t.own = t.cur = kernel_now();
         t.known = true;
     }
     register_thread();  // (again in a forked child)
@@ -222,50 +247,22 @@ const Sched &own_of(ThreadSched &t) {
     if (set & kSetFlag) {
         int policy, prio;
         sched_of_word(set & ~kSetFlag, &policy, &prio);
-        t.own = {policy, prio};
+        t.own = t.cur = {policy, prio};
     }
     return t.own;
 }
 
-// The thread runs at s: the kernel says so, and so does glibc's copy (what
-// the thread last set through it, which pthread_getschedparam reports).
-bool runs_at(const ThreadSched &t, const Sched &s) { return same(t.cur, s) && same(kernel_now(), s); }
-
-// Back to the thread's own, if it runs at anything else.
-void back_to_own(ThreadSched &t) {
-    Sched own = own_of(t);
-    if (!runs_at(t, own)) apply(t, own);  // lowering, or leaving real time, is always allowed
-    t.lent = false;
+// Run at want, unless the thread does already (by its own account).
+void run_at(ThreadSched &t, const Sched &want) {
+    if (same(t.cur, want)) return;
+    if (!apply(t, want) && !same(t.cur, t.own)) apply(t, t.own);  // lowering, or leaving real time, is allowed
 }
 
 }  // namespace
 
-uint32_t sched_lower(uint32_t a, uint32_t b) {
-    int pa, qa, pb, qb;
-    if (!sched_of_word(a, &pa, &qa) || !sched_of_word(b, &pb, &qb)) return 0;
-    return qa <= qb ? a : b;
-}
-
-uint32_t sched_in_fact(pid_t pid, pid_t thread, uint32_t claimed, bool *gone) {
-    int policy, prio;
-    if (gone) *gone = false;
-    if (!sched_of_word(claimed, &policy, &prio) || pid <= 0 || thread <= 0) return 0;
-    int saved = errno;
-    // The thread must be one of the sender's process (signal 0 only asks;
-    // EPERM says it exists but may not be signalled by this process).
-    bool theirs = syscall(SYS_tgkill, pid, thread, 0) == 0 || errno == EPERM;
-    bool ended = !theirs && errno == ESRCH;
-    int kpolicy = SCHED_OTHER, kprio = 0;
-    bool known = theirs && thread_sched(thread, &kpolicy, &kprio);
-    if (theirs && !known) ended = syscall(SYS_tgkill, pid, thread, 0) != 0 && errno == ESRCH;  // ended just now
-    if (gone) *gone = ended;
-    errno = saved;
-    if (!known || (kpolicy != SCHED_RR && kpolicy != SCHED_FIFO) || kprio < 1) return 0;
-    return sched_word(kpolicy, kprio < prio ? kprio : prio);
-}
-
 void sched_program_set(pid_t tid, pthread_t self, bool by_tid) {
     // The caller's own change: taken at once.
+    sched_caller_stale();
     bool mine = by_tid ? (tid == 0 || tid == this_tid()) : pthread_equal(self, pthread_self());
     if (mine) {
         ThreadSched &t = t_sched;
@@ -284,14 +281,15 @@ void sched_program_set(pid_t tid, pthread_t self, bool by_tid) {
 }
 
 void sched_serve(uint32_t word) {
+    if (!inherit_on()) return;  // the thread stays at whatever it runs at
     ThreadSched &t = t_sched;
     int policy, prio;
     bool rt = sched_of_word(word, &policy, &prio);
     const Sched own = own_of(t);
-    if (!rt || !inherit_on()) {
-        // A normal sender is served at the thread's own scheduling, whatever
-        // raised the thread meanwhile.
-        back_to_own(t);
+    if (!rt) {
+        // A sender without a real-time priority (Linux gives SCHED_OTHER
+        // none) is served at the thread's own scheduling.
+        run_at(t, own);
         return;
     }
     if (prio > 99) prio = 99;  // Linux's highest real-time priority
@@ -302,24 +300,17 @@ void sched_serve(uint32_t word) {
     Sched want = {policy, prio};
     if (prio >= g_refused_from.load(std::memory_order_relaxed) || prio > may_take_up_to()) {
         // This process may not follow the sender: served at the thread's own
-        // scheduling, whatever a client lent it.
+        // scheduling.
         note_refused(want);
-        back_to_own(t);
+        run_at(t, own);
         return;
     }
-    // What the thread runs at is the kernel's word: a client's lend may have
-    // moved it since the thread last set it.
-    if (runs_at(t, want)) {
-        t.lent = !same(want, own);
-        return;
-    }
-    if (apply(t, want)) t.lent = !same(want, own);
-    else back_to_own(t);  // whatever a client lent it, the thread goes back to its own
+    run_at(t, want);
 }
 
 void sched_serve_pulse(int priority) {
-    if (priority <= 0) return;  // SIGEV_PULSE_PRIO_INHERIT: the receiver stays as it is
-    sched_serve(sched_word(SCHED_RR, priority > 255 ? 255 : priority));
+    // SIGEV_PULSE_PRIO_INHERIT: the receiver runs at its own priority.
+    sched_serve(priority <= 0 ? 0 : sched_word(SCHED_RR, priority > 255 ? 255 : priority));
 }
 
 pid_t this_tid() {
@@ -334,12 +325,5 @@ pid_t sched_receiver_to_name(pid_t receiver) {
     if (!inherit_on() || g_refused_from.load(std::memory_order_relaxed) < 1000 || may_take_up_to() <= 0) return 0;
     return receiver;
 }
-
-bool sched_lent() {
-    ThreadSched &t = t_sched;
-    return t.lent || (t.known && !runs_at(t, own_of(t)));
-}
-
-void sched_wait() { back_to_own(t_sched); }
 
 }  // namespace nto

@@ -1,23 +1,24 @@
-// Pulses and the events that send them, both halves. A channel is a
-// datagram socket bound to an address made from the owner's pid and the
-// channel id; a connection to it is a datagram socket connected there. A
-// client registers an event over its connection to a server (MsgRegisterEvent:
-// the event, then its channel's address); the server keeps it with that
-// connection and delivers it (MsgDeliverEvent) as one pulse datagram to that
-// address. send_pulse is the one way a pulse is sent.
+// Pulses and the events that send them, both halves. A channel is a datagram
+// socket; a connection to it (ConnectAttach) is a datagram socket that sends
+// there. A private channel (_NTO_CHF_PRIVATE) is one end of a socket pair and
+// has no name: its connections are copies of the other end, so only this
+// process, and whoever it hands such a connection to, reaches it. A public
+// channel is bound to a name in the namespace's directory, which only the
+// namespace's user can enter.
 //
-// Anyone may send a datagram to an abstract address, so a channel takes a
-// pulse only from its own process or from a server it registered an event
-// with (the kernel's credentials on each datagram, SO_PASSCRED). A server
-// takes a registration only naming the registering client's own channel,
-// and at most kEventsPerConnection per connection.
+// A client registers an event over its connection to a server
+// (MsgRegisterEvent): the event, with the connection it names passed along
+// (SCM_RIGHTS). The server keeps both with that client connection, at most
+// kEventsPerConnection of them, and delivers the event (MsgDeliverEvent) as
+// one pulse datagram on the connection it was given; they go when the
+// client connection ends. send_pulse is the one way a pulse is sent.
 #include <errno.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -27,158 +28,145 @@ using namespace nto;
 
 namespace {
 
-int pulse_socket() {
-    static std::atomic<int> fd{-1};
-    int s = fd.load();
-    if (s >= 0) return s;
-    int n = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int expected = -1;
-    if (n >= 0 && !fd.compare_exchange_strong(expected, n)) {
-        real().close(n);
-        return expected;
-    }
-    return n;
-}
-
-// The servers each of this process's channels registered events with: the
-// processes besides this one whose pulses it takes.
-struct Sender {
+// This process's private channels: the receiving end (the chid) and the
+// end their connections are copies of.
+struct PrivateChannel {
     int chid;
-    pid_t pid;
+    int send_end;
+    ino_t send_ino;
 };
-std::mutex g_senders_lock;
-std::vector<Sender> &g_senders = *new std::vector<Sender>();
+std::mutex g_private_lock;
+std::vector<PrivateChannel> &g_private = *new std::vector<PrivateChannel>();
 
-void allow_sender(int chid, pid_t pid) {
-    std::lock_guard<std::mutex> g(g_senders_lock);
-    for (const Sender &s : g_senders)
-        if (s.chid == chid && s.pid == pid) return;
-    g_senders.push_back({chid, pid});
+// The private channel whose connections are copies of the socket with
+// inode ino (-1: none), under g_private_lock.
+int private_of_locked(ino_t ino) {
+    for (const PrivateChannel &p : g_private)
+        if (p.send_ino == ino) return p.chid;
+    return -1;
 }
 
-void forget_senders(int chid) {
-    std::lock_guard<std::mutex> g(g_senders_lock);
-    for (size_t i = g_senders.size(); i-- > 0;)
-        if (g_senders[i].chid == chid) g_senders.erase(g_senders.begin() + (long)i);
-}
-
-bool sender_allowed(int chid, pid_t pid) {
-    if (pid == getpid()) return true;  // its own threads, its timers
-    std::lock_guard<std::mutex> g(g_senders_lock);
-    for (const Sender &s : g_senders)
-        if (s.chid == chid && s.pid == pid) return true;
-    return false;
-}
-
-// One datagram from channel chid with the credentials of its sender.
-ssize_t recv_with_sender(int chid, void *buf, size_t n, pid_t *sender) {
-    iovec iov = {buf, n};
-    union {
-        cmsghdr align;
-        unsigned char space[CMSG_SPACE(sizeof(ucred))];
-    } control;
-    msghdr mh;
-    memset(&mh, 0, sizeof mh);
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = &control;
-    mh.msg_controllen = sizeof control;
-    ssize_t got = recvmsg(chid, &mh, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
-    *sender = 0;
-    if (got < 0) return got;
-    for (cmsghdr *cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
-        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_CREDENTIALS &&
-            cm->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-            ucred cred;
-            memcpy(&cred, CMSG_DATA(cm), sizeof cred);
-            *sender = cred.pid;
-        }
-    }
-    return got;
+bool is_dgram_socket(int fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM;
 }
 
 }  // namespace
 
 namespace nto {
 
-bool pulse_target_of(int coid, PulseTarget *out) {
-    out->len = sizeof out->addr;
-    if (peer_kind(coid) != PeerKind::Channel ||
-        getpeername(coid, reinterpret_cast<sockaddr *>(&out->addr), &out->len) != 0) {
-        errno = EINVAL;
-        return false;
+bool pulse_channel_of(int coid, int *chid) {
+    struct stat st;
+    if (real().fstat(coid, &st) == 0 && S_ISSOCK(st.st_mode)) {
+        {
+            std::lock_guard<std::mutex> g(g_private_lock);
+            int c = private_of_locked(st.st_ino);
+            if (c >= 0) {
+                *chid = c;
+                return true;
+            }
+        }
+        pid_t pid;
+        int c;
+        if (peer_kind(coid, &pid, &c) == PeerKind::Channel && is_dgram_socket(coid)) {
+            *chid = pid == getpid() ? c : -1;
+            return true;
+        }
     }
-    return true;
+    errno = EINVAL;
+    return false;
 }
 
-int send_pulse(const PulseTarget &to, int code, uint64_t value, int priority) {
-    int s = pulse_socket();
-    if (s < 0) return -1;
-    return send_pulse_from(s, to, code, value, priority);
-}
-
-int send_pulse_from(int s, const PulseTarget &to, int code, uint64_t value, int priority) {
+int send_pulse(int fd, int code, uint64_t value, int priority) {
     PulseWire w = make_pulse(code, value, priority);
-    if (sendto(s, &w, sizeof w, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to.addr),
-               to.len) < 0) {
-        // The receiving channel is gone, or its queue is full.
-        if (errno == ECONNREFUSED || errno == ENOENT) errno = ESRCH;
+    if (send(fd, &w, sizeof w, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        // The receiving channel is gone (EAGAIN: its queue is full).
+        if (errno == ECONNREFUSED || errno == ENOENT || errno == ENOTCONN || errno == EPIPE) errno = ESRCH;
         return -1;
     }
     return 0;
 }
 
-void register_event(Connection *c, const unsigned char *data, size_t len) {
+void register_event(Connection *c, const unsigned char *data, size_t len, int passed) {
     EventRecord rec;
-    pid_t owner;
-    int chid;
-    // The event's pulse may go only to a channel of the client's own
-    // process, and nowhere else.
-    if (!parse_event_record({data, len}, &rec) || rec.event.sigev_notify != SIGEV_PULSE ||
-        !channel_of(rec.channel, rec.channel_len, &owner, &chid) || owner != c->pid) {
+    struct stat st;
+    // The event's pulse goes on the connection the client passed with it.
+    if (!parse_event_record({data, len}, &rec) || rec.event.sigev_notify != SIGEV_PULSE || passed < 0 ||
+        real().fstat(passed, &st) != 0 || !S_ISSOCK(st.st_mode) || !is_dgram_socket(passed)) {
+        if (passed >= 0) real().close(passed);
         send_reply(c, -1, EINVAL, nullptr, 0);
         return;
     }
-    EventTarget t;
-    memset(&t, 0, sizeof t);
-    t.event = rec.event;
-    t.to = {rec.channel, rec.channel_len};
     int err = 0;
     {
         std::lock_guard<std::mutex> g(c->lock);
         bool known = false;
         for (const EventTarget &e : c->events)
-            known = known || (memcmp(&e.event, &t.event, sizeof t.event) == 0 && e.to.len == t.to.len &&
-                              memcmp(&e.to.addr, &t.to.addr, t.to.len) == 0);
-        if (!known && c->events.size() >= kEventsPerConnection) err = EAGAIN;
-        else if (!known) c->events.push_back(t);
+            known = known || (memcmp(&e.event, &rec.event, sizeof rec.event) == 0 && e.ino == st.st_ino);
+        if (known) {
+            real().close(passed);
+        } else if (c->events.size() >= kEventsPerConnection) {
+            real().close(passed);
+            err = EAGAIN;
+        } else {
+            c->events.push_back({rec.event, passed, st.st_ino});
+        }
     }
     send_reply(c, err ? -1 : 0, err, nullptr, 0);
+}
+
+void forget_events(Connection *c) {
+    std::vector<EventTarget> gone;
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        gone.swap(c->events);  // memory and all
+    }
+    for (const EventTarget &e : gone) real().close(e.fd);
 }
 
 }  // namespace nto
 
 extern "C" int ChannelCreate(unsigned flags) {
-    (void)flags;
+    if (flags & _NTO_CHF_PRIVATE) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+        struct stat st;
+        if (real().fstat(sv[1], &st) != 0) {
+            int e = errno;
+            real().close(sv[0]);
+            real().close(sv[1]);
+            errno = e;
+            return -1;
+        }
+        std::lock_guard<std::mutex> g(g_private_lock);
+        g_private.push_back({sv[0], sv[1], st.st_ino});
+        return sv[0];
+    }
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_un addr;
-    socklen_t len;
-    // Every datagram comes with its sender's credentials.
-    int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || !channel_address(getpid(), fd, &addr, &len) ||
-        bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+    if (bind_channel(fd, fd) != 0) {
         int e = errno;
         real().close(fd);
         errno = e;
         return -1;
     }
-    forget_senders(fd);  // an earlier channel's, with the same id
     return fd;
 }
 
 extern "C" int ChannelDestroy(int chid) {
-    forget_senders(chid);
+    int send_end = -1;
+    {
+        std::lock_guard<std::mutex> g(g_private_lock);
+        for (size_t i = 0; i < g_private.size(); ++i) {
+            if (g_private[i].chid != chid) continue;
+            send_end = g_private[i].send_end;
+            g_private.erase(g_private.begin() + (long)i);
+            break;
+        }
+    }
+    if (send_end >= 0) real().close(send_end);
+    else unbind_channel(chid);
     return real().close(chid);
 }
 
@@ -189,10 +177,19 @@ extern "C" int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, i
         errno = EINVAL;
         return -1;
     }
-    if (pid == 0) pid = getpid();
+    if (pid == 0 || pid == getpid()) {
+        std::lock_guard<std::mutex> g(g_private_lock);
+        for (const PrivateChannel &p : g_private)
+            if (p.chid == chid) return fcntl(p.send_end, F_DUPFD_CLOEXEC, 0);
+        pid = getpid();
+    }
     sockaddr_un addr;
     socklen_t len;
     if (!channel_address(pid, chid, &addr, &len)) return -1;
+    if (!namespace_ready(false)) {
+        errno = ESRCH;
+        return -1;
+    }
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
@@ -207,7 +204,6 @@ extern "C" int ConnectDetach(int coid) { return real().close(coid); }
 
 extern "C" int MsgReceivePulse(int chid, void *pulse, size_t bytes, struct _msg_info *info) {
     int64_t deadline = take_timeout().in(_NTO_TIMEOUT_RECEIVE);
-    sched_wait();  // a thread waits at its own scheduling
     for (;;) {
         // poll is never restarted after a signal handler, so EINTR reaches the
         // caller whatever way the handler was installed.
@@ -221,15 +217,12 @@ extern "C" int MsgReceivePulse(int chid, void *pulse, size_t bytes, struct _msg_
             w.priority = t.priority;
         } else {
             PulseWire buf;
-            pid_t sender;
-            ssize_t got = recv_with_sender(chid, &buf, sizeof buf, &sender);
+            ssize_t got = recv(chid, &buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
             if (got < 0) {
-                if (errno == EAGAIN) continue;
+                if (errno == EAGAIN || errno == EINTR) continue;
                 return -1;
             }
-            // Not a pulse, or from a process this channel never registered
-            // an event with: dropped unseen.
-            if (!sender_allowed(chid, sender) || !parse_pulse(&buf, (size_t)got, &w)) continue;
+            if (!parse_pulse(&buf, (size_t)got, &w)) continue;  // not a pulse: dropped
         }
         sched_serve_pulse(w.priority);
         struct _pulse out;
@@ -261,22 +254,14 @@ extern "C" int MsgRegisterEvent(struct nto_sigevent *event, int coid) {
         errno = EINVAL;  // the host carries pulse events only
         return -1;
     }
-    // The event names the connection its pulse is to arrive on; the server
-    // learns the channel's address so that it, and only it, can deliver there.
-    PulseTarget to;
-    if (!pulse_target_of(event->sigev_coid, &to)) return -1;
-    unsigned char buf[kEventRecordMax];
-    size_t n = make_event_record(*event, to.addr, to.len, buf);
-    // Pulses from that server are taken on the channel from now on (one of
-    // this process's own; another's is the server's to refuse).
-    pid_t chan_pid;
+    // The server is handed the connection the event names, so that it, and
+    // only it, can deliver there.
     int chid;
-    ucred server;
-    socklen_t slen = sizeof server;
-    if (channel_of(to.addr, to.len, &chan_pid, &chid) && chan_pid == getpid() &&
-        getsockopt(coid, SOL_SOCKET, SO_PEERCRED, &server, &slen) == 0 && server.pid > 0)
-        allow_sender(chid, server.pid);
-    long r = transact(coid, FRAME_EVENT_REG, buf, n, nullptr, 0);
+    if (!pulse_channel_of(event->sigev_coid, &chid)) return -1;
+    unsigned char buf[kEventRecordMax];
+    size_t n = make_event_record(*event, buf);
+    MsgView m = {{buf, nullptr}, {n, 0}};
+    long r = transact_view(coid, FRAME_EVENT_REG, m, nullptr, 0, event->sigev_coid);
     return r < 0 ? -1 : 0;
 }
 
@@ -291,24 +276,26 @@ extern "C" int MsgDeliverEvent(int rcvid, const struct nto_sigevent *event) {
         return -1;
     }
     // Only an event this client registered over this connection may be
-    // delivered.
-    PulseTarget to;
+    // delivered. Sent under the lock (it never waits), so the connection's
+    // end cannot close the descriptor meanwhile.
+    int r = -1;
     bool found = false;
     {
         std::lock_guard<std::mutex> g(c->lock);
         for (const EventTarget &t : c->events) {
-            if (memcmp(&t.event, event, sizeof *event) == 0) {
-                to = t.to;
-                found = true;
-                break;
-            }
+            if (memcmp(&t.event, event, sizeof *event) != 0) continue;
+            found = true;
+            r = send_pulse(t.fd, event->sigev_code, (uint64_t)(uintptr_t)event->sigev_value.sival_ptr,
+                           event->sigev_priority);
+            break;
         }
     }
+    int e = errno;
     put_conn(c);
     if (!found) {
         errno = EINVAL;
         return -1;
     }
-    return send_pulse(to, event->sigev_code, (uint64_t)(uintptr_t)event->sigev_value.sival_ptr,
-                      event->sigev_priority);
+    errno = e;
+    return r;
 }

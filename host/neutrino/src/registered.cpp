@@ -1,17 +1,17 @@
 // What <nto/registered.h> tells about the namespace. A registered path is a
 // listening socket bound to a file in the namespace's directory
-// (namespace.cpp); the kernel's table of Unix sockets (/proc/net/unix) lists
-// every live bound socket with its name (a dead server's leftover file is not
-// there), and flag 00010000 marks a listening one. Its inode tells one
-// registration from the next, and the process that holds the path is the one
-// with that socket among its fds. Only a namespace this process trusts is
-// listed.
+// (namespace.cpp), so the directory itself is the list: each "%2F..." entry
+// that is a socket accepting connections is a registration (a dead server's
+// leftover refuses them), its inode and time tell one registration from the next, and
+// the kernel names the process that listens on it (SO_PEERCRED). A directory
+// that fails its check lists nothing.
 #include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nto/registered.h>
@@ -22,55 +22,92 @@ namespace nto {
 
 namespace {
 
-const unsigned long kAcceptFlag = 0x10000;
+// A connection to the listening socket at addr: its fd (the server takes it
+// and sees it end), -2 when nothing listens there, -1 with errno when that
+// cannot be told.
+int probe(const sockaddr_un &addr, socklen_t len) {
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return -1;
+    if (connect(s, reinterpret_cast<const sockaddr *>(&addr), len) == 0 || errno == EAGAIN) return s;
+    int e = errno;
+    real().close(s);
+    if (e == ECONNREFUSED || e == ENOENT || e == ENOTSOCK || e == EPROTOTYPE) return -2;
+    errno = e;
+    return -1;
+}
+
+// What tells one registration from the next: its socket file's inode and
+// the moment it was made (a file system may give the next file the same
+// inode).
+unsigned long registration_id(const struct stat &st) {
+    return (unsigned long)st.st_ino * 1000003ul ^ (unsigned long)st.st_ctim.tv_sec * 1000000000ul ^
+           (unsigned long)st.st_ctim.tv_nsec;
+}
+
+bool live(const sockaddr_un &addr, socklen_t len) {
+    int s = probe(addr, len);
+    if (s >= 0) real().close(s);
+    return s >= 0;
+}
 
 // Calls fn(path, inode) for every path registered in this namespace, until
-// it returns false. false (errno set) when the table cannot be read.
+// it returns false. false (errno set) when the directory cannot be read.
 template <typename Fn>
 bool each_registered(Fn fn) {
-    char prefix[sizeof(sockaddr_un::sun_path)];
-    if (!registered_prefix(prefix, sizeof prefix)) return false;
-    size_t prefix_len = strlen(prefix);
-    uid_t owner;
+    char dir[sizeof(sockaddr_un::sun_path)];
+    if (!namespace_dir(dir, sizeof dir)) return false;
     int saved = errno;
-    if (!namespace_owner(&owner)) {
+    if (!namespace_ready(false)) {
         if (errno != ENOENT && errno != EACCES) return false;
         errno = saved;
-        return true;  // nothing registered, or nothing to trust
+        return true;  // nothing registered, or a directory refused
     }
-    FILE *f = fopen("/proc/net/unix", "re");
-    if (!f) return false;
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
+    DIR *d = opendir(dir);
+    if (!d) {
+        if (errno != ENOENT) return false;
+        errno = saved;
+        return true;  // removed with its last path meanwhile
+    }
     bool more = true;
-    while (more && (n = getline(&line, &cap, f)) > 0) {
-        if (line[n - 1] == '\n') line[--n] = '\0';
-        // Num RefCount Protocol Flags Type St Inode Path
-        unsigned long flags = 0, inode = 0;
-        int name_at = -1;
-        if (sscanf(line, "%*s %*s %*s %lx %*s %*s %lu %n", &flags, &inode, &name_at) < 2 || name_at < 0) continue;
-        if (!(flags & kAcceptFlag)) continue;
-        const char *name = line + name_at;
-        if (strncmp(name, prefix, prefix_len) != 0) continue;
+    while (more) {
+        dirent *e = readdir(d);
+        if (!e) break;
+        if (strncmp(e->d_name, "%2F", 3) != 0 || (e->d_type != DT_SOCK && e->d_type != DT_UNKNOWN)) continue;
         char path[sizeof(sockaddr_un::sun_path)];
-        if (!decode_path(name + prefix_len, path, sizeof path) || path[0] != '/') continue;
-        more = fn(path, inode);
+        sockaddr_un addr;
+        socklen_t len;
+        struct stat st;
+        if (!decode_path(e->d_name, path, sizeof path) || !path_address(path, &addr, &len) ||
+            lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode) || !live(addr, len))
+            continue;
+        more = fn(path, registration_id(st));
     }
-    free(line);
-    fclose(f);
+    closedir(d);
+    errno = saved;
     return true;
 }
 
-// The inode of path's registration, 0 when nobody has it; false when the
-// table cannot be read.
+// The inode of path's registration, 0 when nobody has it; false when that
+// cannot be told.
 bool registration_of(const char *path, unsigned long *inode) {
     *inode = 0;
-    return each_registered([&](const char *p, unsigned long ino) {
-        if (strcmp(p, path) != 0) return true;
-        *inode = ino;
-        return false;
-    });
+    sockaddr_un addr;
+    socklen_t len;
+    struct stat st;
+    int saved = errno;
+    if (!path_address(path, &addr, &len)) return false;
+    if (!namespace_ready(false) || lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        errno = saved;
+        return true;
+    }
+    int s = probe(addr, len);
+    if (s == -1) return false;
+    if (s >= 0) {
+        real().close(s);
+        *inode = registration_id(st);
+    }
+    errno = saved;
+    return true;
 }
 
 }  // namespace
@@ -99,42 +136,21 @@ extern "C" int nto_registered_alive(const char *path) {
 }
 
 extern "C" pid_t nto_registered_server(const char *path) {
-    unsigned long inode;
-    if (!path || !nto::registration_of(path, &inode)) return -1;
-    if (inode == 0) {
+    sockaddr_un addr;
+    socklen_t len;
+    if (!path || !nto::path_address(path, &addr, &len)) return -1;
+    int s = nto::namespace_ready(false) ? nto::probe(addr, len) : -2;
+    if (s == -1) return -1;
+    if (s == -2) {
         errno = ENOENT;
         return -1;
     }
-    char want[64];
-    snprintf(want, sizeof want, "socket:[%lu]", inode);
-    DIR *procs = opendir("/proc");
-    if (!procs) return 0;
-    pid_t found = 0;
-    while (!found) {
-        dirent *p = readdir(procs);
-        if (!p) break;
-        char *end;
-        long pid = strtol(p->d_name, &end, 10);
-        if (*end || pid <= 0) continue;
-        char dir[64];
-        snprintf(dir, sizeof dir, "/proc/%ld/fd", pid);
-        DIR *fds = opendir(dir);
-        if (!fds) continue;  // gone, or not ours to look at
-        while (dirent *d = readdir(fds)) {
-            char link[64 + sizeof d->d_name], target[64];
-            snprintf(link, sizeof link, "%s/%s", dir, d->d_name);
-            ssize_t n = readlink(link, target, sizeof target - 1);
-            if (n <= 0) continue;
-            target[n] = '\0';
-            if (strcmp(target, want) == 0) {
-                found = (pid_t)pid;
-                break;
-            }
-        }
-        closedir(fds);
-    }
-    closedir(procs);
-    return found;
+    // The kernel keeps the listener's credentials with a connection to it.
+    ucred cred;
+    socklen_t clen = sizeof cred;
+    pid_t pid = getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0 ? cred.pid : 0;
+    nto::real().close(s);
+    return pid;
 }
 
 extern "C" int nto_connection_alive(int fd) {

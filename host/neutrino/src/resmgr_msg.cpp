@@ -24,7 +24,7 @@ static ssize_t fetch(Connection *c, unsigned char *frame, size_t frame_size, uin
         if (got < 0 || (size_t)got > frame_size || !split_frame(frame, (size_t)got, &f)) return -1;
         CloseFrame cl;
         if (parse_close(f, &cl)) {
-            c->close_sched = close_sched_of(c, cl);  // another of the client's fds closed meanwhile
+            if (c->opened) c->close_sched = cl.sched;  // another of the client's fds closed meanwhile
             continue;
         }
         DataFrame d;

@@ -1,8 +1,8 @@
-// The program's own changes of a thread's scheduling. A server thread goes
-// back to its own scheduling at the end of every request, and its own is
-// what it ran at when it first served or what the program set since through
-// these calls, never a value read from the kernel while something else (a
-// client's lend, another process) may have raised it.
+// The program's own changes of a thread's scheduling. A server thread's own
+// scheduling (what it serves a SCHED_OTHER sender at) is what it ran at when
+// it first served or what the program set since through these calls, and
+// what the program set is also what the thread runs at from then on; every
+// thread's scheduling word for its next request is asked of the kernel again.
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>

@@ -34,7 +34,8 @@ struct Registration {
 
 struct EventTarget {
     struct nto_sigevent event;  // as the client registered it
-    PulseTarget to;             // the channel its pulse goes to
+    int fd;                     // the connection its pulse goes on (the client's, passed over)
+    ino_t ino;                  // that connection's socket
 };
 
 // One client connection. Its lifetime is counted: the connection table holds
@@ -52,13 +53,13 @@ struct Connection {
     gid_t gid = 0;
     std::atomic<int> refs{1};
     std::atomic<bool> broken{false};  // end it once the current message is done
+    std::atomic<bool> sent_in_exchange{false};  // a frame went to the client since its last request
 
     // The receiving thread's own.
     void *ocb = nullptr;
     const resmgr_io_funcs_t *io = nullptr;
     bool opened = false;
     uint32_t close_sched = 0;  // scheduling of a close since the last request (its close_ocb runs at it)
-    uint32_t proven_sched = 0; // the highest scheduling the kernel confirmed for a request of this client
 
     // Shared with other threads (late replies, pulses): under lock.
     std::mutex lock;
@@ -96,20 +97,19 @@ void put_conn(Connection *c);
 int64_t client_deadline();
 int wait_client(int fd, short events, int64_t deadline);
 
-// The one way the server sends on a connection. Its socket never blocks: a
-// full one (only ever in the middle of a reply larger than the socket holds)
-// is waited on for kClientTimeoutMs in all at most, and a client that has not
-// taken it by then (or has gone) breaks the connection. 0, or -1.
+// The one way the server sends on a connection. Its socket never blocks: one
+// full at an exchange's first frame holds replies the client has not taken,
+// and breaks the connection at once; one full later (in the middle of a reply
+// larger than the socket holds) is waited on for kClientTimeoutMs in all at
+// most, and a client that has not taken it by then (or has gone) breaks the
+// connection. 0, or -1.
 int send_to_client(Connection *c, const FrameHdr &hdr, const void *p = nullptr, size_t n = 0);
 
-// The scheduling a close note of c is believed at: its thread's, as the
-// kernel has it; for a thread that has ended since (a close is often its
-// last act), the claim as far as the kernel confirmed it for c's requests.
-uint32_t close_sched_of(Connection *c, const CloseFrame &note);
-
-// Register the event a client sent over c (record: the event, then the
-// address of its channel) and answer it.
-void register_event(Connection *c, const unsigned char *record, size_t len);
+// Register the event a client sent over c (record: the event), whose pulse
+// goes on passed (a descriptor the frame brought, -1: none; kept or closed),
+// and answer it. forget_events closes and frees c's registrations.
+void register_event(Connection *c, const unsigned char *record, size_t len, int passed);
+void forget_events(Connection *c);
 
 // Done with the message ctp holds: its connection waits for the next frame.
 void release_message(resmgr_context_t *ctp);

@@ -26,6 +26,7 @@
 // ClockPeriod() counted on the timer's own clock (a relative arming of a
 // CLOCK_REALTIME timer on CLOCK_MONOTONIC's ticks, as relative sleeps are).
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -61,8 +62,8 @@ struct Timer {
     uint32_t gen = 0;  // counts the slot's uses: an old id or wake-up names an older one
     clockid_t clock = CLOCK_MONOTONIC;
     int fd = -1;       // the timerfd
-    sockaddr_un addr;  // the channel the pulse goes to
-    socklen_t addr_len = 0;
+    int coid = -1;     // a copy of the connection the pulse goes on
+    int chid = -1;     // the channel of this process it leads to (-1: another's)
     int code = 0;
     int priority = 0;
     uint64_t value = 0;
@@ -76,7 +77,6 @@ struct Timer {
 std::mutex g_mu;
 Timer g_timers[kMaxTimers];
 int g_epfd = -1;
-int g_send_fd = -1;  // the thread's socket for sending pulses
 bool g_thread_started = false;
 uint64_t g_expiries = 0;  // the process's expiries so far (the test knobs count them)
 uint64_t g_armings = 0;   // and its armings
@@ -165,23 +165,23 @@ bool expiry_counts_locked() {
 // (a channel that is gone takes none again).
 void send_expiry_locked(Timer &t) {
     if (!expiry_counts_locked()) return;
-    if (send_pulse_from(g_send_fd, PulseTarget{t.addr, t.addr_len}, t.code, t.value, t.priority) != 0 &&
-        errno != ESRCH)
-        t.pending++;
+    if (send_pulse(t.coid, t.code, t.value, t.priority) != 0 && errno != ESRCH) t.pending++;
 }
 
 void forget_in_child() {
     // A child has no timers (POSIX): its copies of the descriptors go, and
     // the first timer it makes starts a thread of its own.
     for (Timer &t : g_timers) {
-        if (t.used) real().close(t.fd);
+        if (t.used) {
+            real().close(t.fd);
+            real().close(t.coid);
+        }
         t.used = false;
         t.fd = -1;
+        t.coid = -1;
     }
     if (g_epfd >= 0) real().close(g_epfd);
-    if (g_send_fd >= 0) real().close(g_send_fd);
     g_epfd = -1;
-    g_send_fd = -1;
     g_thread_started = false;
     g_mu.unlock();
 }
@@ -210,10 +210,10 @@ void *expiry_thread(void *arg) {
     }
 }
 
-// With g_mu held: the epoll set, the socket the pulses are sent from and
-// the thread, made once, so that no expiry needs a descriptor of its own (at
-// the process's descriptor limit a pulse would be lost, and its receiver
-// would wait for ever).
+// With g_mu held: the epoll set and the thread, made once; each timer keeps
+// its own copy of its connection, so that no expiry needs a descriptor of its
+// own (at the process's descriptor limit a pulse would be lost, and its
+// receiver would wait for ever).
 bool start_locked() {
     if (g_thread_started) return true;
     if (g_epfd < 0) {
@@ -222,10 +222,6 @@ bool start_locked() {
         (void)registered;
         g_epfd = epoll_create1(EPOLL_CLOEXEC);
         if (g_epfd < 0) return false;
-    }
-    if (g_send_fd < 0) {
-        g_send_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (g_send_fd < 0) return false;
     }
     // The thread takes no signal: a process-directed one goes to the
     // program's own threads, as it would on the target.
@@ -284,13 +280,11 @@ int wait_channel_or_timer(int chid, TimerPulse *pulse, int64_t deadline) {
     int n = 0;
     p[0] = {chid, POLLIN, 0};
     {
-        sockaddr_un addr;
-        socklen_t len;
         std::lock_guard<std::mutex> g(g_mu);
-        if (g_thread_started && channel_address(getpid(), chid, &addr, &len)) {
+        if (g_thread_started) {
             for (int i = 0; i < kMaxTimers && n < kWatched; ++i) {
                 Timer &t = g_timers[i];
-                if (!t.used || t.addr_len != len || memcmp(&t.addr, &addr, len) != 0) continue;
+                if (!t.used || t.chid != chid) continue;
                 // An expiry kept because the queue was full is this wait's.
                 if (t.pending > 0) {
                     t.pending--;
@@ -344,8 +338,8 @@ int nto_timer_create(clockid_t clock_id, struct nto_sigevent *event, timer_t *ti
         errno = ENOTSUP;
         return -1;
     }
-    PulseTarget to;
-    if (!pulse_target_of(event->sigev_coid, &to)) return -1;
+    int chid;
+    if (!pulse_channel_of(event->sigev_coid, &chid)) return -1;
     std::lock_guard<std::mutex> g(g_mu);
     int slot = 0;
     while (slot < kMaxTimers && g_timers[slot].used) ++slot;
@@ -356,6 +350,13 @@ int nto_timer_create(clockid_t clock_id, struct nto_sigevent *event, timer_t *ti
     if (!start_locked()) return -1;
     int fd = timerfd_create(clock_id, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd < 0) return -1;
+    int coid = fcntl(event->sigev_coid, F_DUPFD_CLOEXEC, 0);
+    if (coid < 0) {
+        int e = errno;
+        real().close(fd);
+        errno = e;
+        return -1;
+    }
     Timer &t = g_timers[slot];
     uint32_t gen = (t.gen + 1) & 0xffffff;
     epoll_event ev;
@@ -365,6 +366,7 @@ int nto_timer_create(clockid_t clock_id, struct nto_sigevent *event, timer_t *ti
     if (epoll_ctl(g_epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
         int e = errno;
         real().close(fd);
+        real().close(coid);
         errno = e;
         return -1;
     }
@@ -372,8 +374,8 @@ int nto_timer_create(clockid_t clock_id, struct nto_sigevent *event, timer_t *ti
     t.gen = gen;
     t.clock = clock_id;
     t.fd = fd;
-    t.addr = to.addr;
-    t.addr_len = to.len;
+    t.coid = coid;
+    t.chid = chid;
     t.code = event->sigev_code;
     t.priority = event->sigev_priority;
     t.value = (uint64_t)(uintptr_t)event->sigev_value.sival_ptr;
@@ -423,7 +425,9 @@ int nto_timer_delete(timer_t timerid) {
     }
     epoll_ctl(g_epfd, EPOLL_CTL_DEL, t->fd, nullptr);
     real().close(t->fd);
+    real().close(t->coid);
     t->fd = -1;
+    t->coid = -1;
     t->used = false;
     return 0;
 }

@@ -17,7 +17,7 @@
 
 #include <nto/registered.h>
 
-#include "identity.h"
+#include "access.h"
 #include "registry.h"
 
 namespace ntomount {
@@ -33,6 +33,7 @@ struct Handle {
     off_t kernel_pos;
     std::string path;  // the registered path
     pid_t pid;         // who opened it
+    uid_t uid;         // ... as which user (its handle counts against that user)
 };
 
 // The opens held, by registered path and opener. The kernel asks for an
@@ -178,6 +179,18 @@ static int op_readdir(const char *p, void *buf, fuse_fill_dir_t fill, off_t, fus
     return 0;
 }
 
+// The attributes of a registered path as the server reports them, and
+// whether the caller may have mask of it by their permission bits. 0, or
+// -errno.
+static int check_caller(const std::string &path, int mask, const fuse_context *ctx) {
+    unsigned long inode = 0;
+    if (classify(path, &inode) != Kind::File) return -ENOENT;
+    struct stat st;
+    int r = registered_attr(path, inode, &st);
+    if (r != 0) return r;
+    return may_access(st, ctx, mask);
+}
+
 static int op_open(const char *p, fuse_file_info *fi) {
     std::string path = ns_path(p);
     if (path.empty()) return -ENOENT;
@@ -185,9 +198,18 @@ static int op_open(const char *p, fuse_file_info *fi) {
     // nothing to a device.
     int flags = fi->flags & (O_ACCMODE | O_APPEND | O_NONBLOCK);
     const fuse_context *ctx = fuse_get_context();
-    int fd = open_as(ctx->uid, ctx->gid, path.c_str(), flags);
-    if (fd < 0) return errno == ETIMEDOUT ? -EIO : -errno;
-    Handle *h = new Handle{fd, 0, path, ctx->pid};
+    int r = check_caller(path, mask_of_flags(flags), ctx);
+    if (r != 0) return r;
+    if (!take_handle(ctx->uid)) return -EMFILE;  // this caller holds as many as one may
+    // The bridge opens as itself (the namespace's user); the caller's
+    // credentials were checked above.
+    int fd = nto_open_registered(path.c_str(), flags, 0);
+    if (fd < 0) {
+        int e = errno;
+        put_handle(ctx->uid);
+        return e == ETIMEDOUT ? -EIO : -e;
+    }
+    Handle *h = new Handle{fd, 0, path, ctx->pid, ctx->uid};
     {
         std::lock_guard<std::mutex> g(g_open_mutex);
         g_open.insert(h);
@@ -211,6 +233,7 @@ static int op_release(const char *, fuse_file_info *fi) {
     }
     close(h->fd);
     count_open(h->path, h->pid, -1);
+    put_handle(h->uid);
     delete h;
     return 0;
 }
@@ -248,7 +271,7 @@ static int op_truncate(const char *p, off_t, fuse_file_info *fi) {
     return !path.empty() && classify(path, nullptr) == Kind::File ? 0 : -ENOENT;
 }
 
-// access(2) and test -r/-w: asked of the server, as the caller.
+// access(2) and test -r/-w: the path's permission bits, for the caller.
 static int op_access(const char *p, int mask) {
     std::string path = ns_path(p);
     Kind k = kind_of(p, path, nullptr);
@@ -256,12 +279,7 @@ static int op_access(const char *p, int mask) {
     if (k == Kind::Dir) return (mask & W_OK) ? -EACCES : 0;
     if (mask & X_OK) return -EACCES;
     if (!(mask & (R_OK | W_OK))) return 0;
-    int flags = (mask & R_OK) && (mask & W_OK) ? O_RDWR : (mask & W_OK) ? O_WRONLY : O_RDONLY;
-    const fuse_context *ctx = fuse_get_context();
-    int fd = open_as(ctx->uid, ctx->gid, path.c_str(), flags);
-    if (fd < 0) return errno == ETIMEDOUT ? -EIO : -errno;
-    close(fd);
-    return 0;
+    return check_caller(path, mask, fuse_get_context());
 }
 
 static int op_flush(const char *, fuse_file_info *) { return 0; }

@@ -18,6 +18,7 @@
 
 #include <nto/registered.h>
 
+#include "access.h"
 #include "bridge.h"
 #include "mountpoint.h"
 #include "registry.h"
@@ -33,8 +34,8 @@ static const char kUsage[] =
     "  --at PATH    (root) the registered PATH at PATH itself, e.g. /dev/veltor0; the file\n"
     "               mounted on is created and removed again, an existing one is never covered;\n"
     "               refused while nothing is registered at PATH\n"
-    "Each open is an open on the server, made with the caller's uid and gid (the server\n"
-    "decides who gets in); each read or write one message. SIGINT or SIGTERM unmounts.\n";
+    "Each open is an open on the server, allowed by the path's permission bits for the\n"
+    "caller's uid and groups; each read or write one message. SIGINT or SIGTERM unmounts.\n";
 
 static int usage_error(const char *what) {
     fprintf(stderr, "nto-mount: %s\n%s", what, kUsage);
@@ -110,8 +111,8 @@ int main(int argc, char **argv) {
         if (stat(point.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(dir + " is not a directory");
     }
 
-    // Root serves every user (the server still decides who gets in); any
-    // other user's mount is for that user alone.
+    // Root serves every user (each path's permission bits decide who gets
+    // in); any other user's mount is for that user alone.
     std::string opts = "fsname=nto:" + namespace_name() + ",subtype=nto-mount";
     if (geteuid() == 0) opts += ",allow_other";
     std::vector<const char *> args = {argv[0], "-o", opts.c_str()};
@@ -137,6 +138,9 @@ int main(int argc, char **argv) {
                cfg.prefix.c_str(), point.c_str());
     fflush(stdout);
 
+    // Every open handle holds a connection: as many as the hard limit allows,
+    // bounded per caller.
+    size_handle_bounds();
     // No server holds up the bridge: a call it has not answered within
     // kServerWaitMs fails with EIO (the bridge's other calls go on meanwhile).
     nto_bound_server_waits(kServerWaitMs);

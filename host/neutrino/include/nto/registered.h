@@ -15,8 +15,7 @@ extern "C" {
 
 // Like open() of a registered path: the connection's fd, or -1 with the
 // server's errno. Nothing registered at path: -1 with ENOENT, and no Linux
-// file is looked at. The server sees the calling thread's effective uid and
-// gid as they are during this call.
+// file is looked at.
 int nto_open_registered(const char *path, int flags, mode_t mode);
 
 // The namespace this process's registered paths live in: NTO_NAMESPACE, or
@@ -27,12 +26,19 @@ int nto_open_registered(const char *path, int flags, mode_t mode);
 // says why on standard error.
 int nto_namespace_name(char *buf, size_t size);
 
+// The directory that namespace's sockets live in, which only this user can
+// enter: <base>/<namespace>, the base being NTO_RUNTIME_DIR when set, else
+// /run/nto for root and /tmp/nto-<uid> for any other user. 0, or -1 with
+// errno (ENAMETOOLONG, EINVAL when NTO_NAMESPACE holds no namespace name).
+int nto_namespace_dir(char *buf, size_t size);
+
 // Whether this process can work in its namespace: 0 when NTO_NAMESPACE is a
-// namespace name and its directory is missing (made by the first server) or
-// one this process trusts. Otherwise -1 with errno (EINVAL: not a namespace
-// name; EACCES: a directory it may not trust) and, in msg, one line saying
-// why: the name (escaped), or the directory, its owner and mode, and what to
-// do. A tool prints that line and stops.
+// namespace name and its directory and the one above it are missing (made by
+// the first server) or this user's own (a directory, not a symlink, no access
+// for group or others). Otherwise -1 with errno (EINVAL: not a namespace
+// name; EACCES: a directory refused) and, in msg, one line saying why: the
+// name (escaped), or the directory, its owner and mode, and what to do. A
+// tool prints that line and stops.
 int nto_namespace_check(char *msg, size_t size);
 
 // One path registered in this process's namespace.
@@ -43,7 +49,7 @@ struct nto_registered_path {
 
 // The paths registered now, each once, in no particular order: up to max
 // of them into out. Returns how many there are (more than max when out was
-// too short), or -1 with errno when the system's table cannot be read.
+// too short), or -1 with errno when the namespace's directory cannot be read.
 int nto_registered_list(struct nto_registered_path *out, int max);
 
 // 1 when a live server has path registered now, 0 when nobody has, -1 with
@@ -51,8 +57,8 @@ int nto_registered_list(struct nto_registered_path *out, int max);
 int nto_registered_alive(const char *path);
 
 // The process that has path registered: its pid, 0 when path is registered
-// but its server cannot be seen (another user's process, for one not root),
-// -1 with ENOENT when path is not registered.
+// but its server does not take connections now (its backlog is full), -1
+// with ENOENT when path is not registered.
 pid_t nto_registered_server(const char *path);
 
 // For an fd from nto_open_registered (or open of a registered path): 1 while

@@ -100,7 +100,7 @@ struct _pulse {
 
 #define ND_LOCAL_NODE 0
 #define _NTO_SIDE_CHANNEL 0x40000000
-#define _NTO_CHF_PRIVATE 0x0
+#define _NTO_CHF_PRIVATE 0x0100
 
 // Send smsg (sbytes) on connection coid and wait for the reply; up to rbytes of
 // reply data land in rmsg. Returns the status the server replied with, or -1
