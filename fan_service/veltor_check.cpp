@@ -50,12 +50,13 @@
 #define WAKE_SLEEPS 20
 #define WAKE_SLEEP_MS 0.25
 #define PROBE_MS 300.0
-// Before each row, cycles of the service's own shape (a sleep of the on-time,
-// a GPIO exchange, a sleep of the off-time, an exchange) time what the
-// service's cycles wait for at that setting: a long sleep wakes later than a
-// short one on many boards, and an exchange after a sleep costs more than one
-// right after another.
-#define PROBE_CYCLES 7
+// Before and after each row's window, cycles of the service's own shape (a
+// sleep of the on-time, a GPIO exchange, a sleep of the off-time, an
+// exchange) time what the service's cycles wait for at that setting: a long
+// sleep wakes later than a short one on many boards, and an exchange after a
+// sleep costs more than one right after another. As many as fit in
+// PROBE_MS, from 3 to 10.
+#define PROBE_CYCLES 10
 // Each waveform setting is measured for at least this long and this many
 // periods.
 #define WINDOW_MIN_MS 1000.0
@@ -69,7 +70,7 @@
 // before the row, times this margin (room for the spread between the
 // measurement and the row's window).
 #define PERIOD_SHORT 0.98
-#define ALLOWANCE_MARGIN 2.0
+#define ALLOWANCE_MARGIN 1.5
 
 // The check's own timer, as the service's: a tolerance above 0 and below the
 // tick makes it high-resolution. Its pulses carry this code; the edge events'
@@ -121,8 +122,10 @@ static timer_t g_timer;
 static int g_timer_made = 0;
 static char g_tick_bound[160];  // why the timer is not high-resolution ("": it is)
 
-// The measure check's outcome: 0 not yet made, 1 passed, -1 failed.
+// The measure check's outcome: 0 not yet made, 1 passed, -1 failed; and the
+// GPIO round trip it measured, one exchange right after another.
 static int g_measured = 0;
+static double g_round_trip_us = 0.0;
 
 static edge_t g_edges[MAX_EDGES];
 static double g_values[MAX_EDGES];
@@ -671,7 +674,7 @@ static int check_measure(void)
         }
         times[i] = (now_ms() - before) * 1000.0;
     }
-    double round_trip_us = median(times, ROUND_TRIPS);
+    g_round_trip_us = median(times, ROUND_TRIPS);
     for (int i = 0; i < WAKE_SLEEPS; ++i) {
         times[i] = timer_sleep_us(WAKE_SLEEP_MS);
         if (times[i] < 0.0) {
@@ -700,42 +703,51 @@ static int check_measure(void)
                  "tick", WAKE_SLEEP_MS, wake_us, tick.nsec / 1000.0);
     if (g_tick_bound[0] != '\0') {
         report(0, "measure", "its own timer is tick-bound (%s): no bounds can be measured; GPIO round trip %.0f us",
-               g_tick_bound, round_trip_us);
+               g_tick_bound, g_round_trip_us);
         return -1;
     }
     report(1, "measure", "edge events on GPIO %d (pulses on a channel of its own); GPIO round trip %.0f us "
            "(median of %d), timer wake-up %.0f us (median of %d sleeps of %.2f ms, tolerance %d us)%s",
-           L293D_PIN_EN, round_trip_us, ROUND_TRIPS, wake_us, WAKE_SLEEPS, WAKE_SLEEP_MS, TIMER_TOLERANCE_NS / 1000,
+           L293D_PIN_EN, g_round_trip_us, ROUND_TRIPS, wake_us, WAKE_SLEEPS, WAKE_SLEEP_MS, TIMER_TOLERANCE_NS / 1000,
            priority);
     return 0;
 }
 
-// What a cycle of the service waits for at one setting, in microseconds:
-// the wake-ups from its on- and its off-time sleep, and a GPIO exchange
-// right after a sleep (medians).
+// What a cycle of the service waits for at one setting, in microseconds
+// (medians): the wake-up from its on-time sleep and the exchange after it (EN
+// low), the wake-up from its off-time sleep and the exchange after it (IN1),
+// and an exchange right after another (IN2, then EN high).
 typedef struct {
     double wake_on_us;
+    double after_on_us;
     double wake_off_us;
+    double after_off_us;
     double exchange_us;
 } cost_t;
 
-// Cycles of the service's shape at this setting. 0, or -1 (g_why).
+// Cycles of the service's shape at this setting; each figure is kept when it
+// is larger than the one *cost has. 0, or -1 (g_why).
 static int probe_cycles(double on_ms, double off_ms, cost_t *cost)
 {
     double wakes[2][PROBE_CYCLES];
-    double exchanges[2 * PROBE_CYCLES];
+    double exchanges[2][PROBE_CYCLES];
+    int cycles = (int)(PROBE_MS / (on_ms + off_ms));
 
-    for (int i = 0; i < 2 * PROBE_CYCLES; ++i) {
+    if (cycles < 3) cycles = 3;
+    if (cycles > PROBE_CYCLES) cycles = PROBE_CYCLES;
+    for (int i = 0; i < 2 * cycles; ++i) {
         double wake = timer_sleep_us(i % 2 ? off_ms : on_ms);
         if (wake < 0.0) return -1;
         wakes[i % 2][i / 2] = wake;
         double before = now_ms();
         if (gpio_level(L293D_PIN_EN) == -1) return -1;
-        exchanges[i] = (now_ms() - before) * 1000.0;
+        exchanges[i % 2][i / 2] = (now_ms() - before) * 1000.0;
     }
-    cost->wake_on_us = median(wakes[0], PROBE_CYCLES);
-    cost->wake_off_us = median(wakes[1], PROBE_CYCLES);
-    cost->exchange_us = median(exchanges, 2 * PROBE_CYCLES);
+    cost->wake_on_us = fmax(cost->wake_on_us, median(wakes[0], cycles));
+    cost->after_on_us = fmax(cost->after_on_us, median(exchanges[0], cycles));
+    cost->wake_off_us = fmax(cost->wake_off_us, median(wakes[1], cycles));
+    cost->after_off_us = fmax(cost->after_off_us, median(exchanges[1], cycles));
+    cost->exchange_us = g_round_trip_us;
     return 0;
 }
 
@@ -750,7 +762,7 @@ static void check_wave(double freq, double duty, double *prev_period_ms)
     double period = 1000.0 / freq;
     double on = period * duty;
     double window = WINDOW_MIN_PERIODS * period;
-    cost_t cost;
+    cost_t cost = {0.0, 0.0, 0.0, 0.0, 0.0};
     fan_state_t before;
     fan_state_t after;
     wave_t wave;
@@ -797,10 +809,15 @@ static void check_wave(double freq, double duty, double *prev_period_ms)
         return;
     }
     analyse(n, &wave);
+    if (probe_cycles(on, period - on, &cost) != 0) {
+        if (!stopping()) report(0, name, "not measured: %s", g_why);
+        return;
+    }
 
-    double period_max = period + ALLOWANCE_MARGIN * (4.0 * cost.exchange_us + cost.wake_on_us + cost.wake_off_us) / 1000.0;
+    double exchanges_us = cost.after_off_us + 2.0 * cost.exchange_us + cost.after_on_us;
+    double period_max = period + ALLOWANCE_MARGIN * (exchanges_us + cost.wake_on_us + cost.wake_off_us) / 1000.0;
     double high_min = on - (1.0 - PERIOD_SHORT) * period;
-    double high_max = on + ALLOWANCE_MARGIN * (cost.exchange_us + cost.wake_on_us) / 1000.0;
+    double high_max = on + ALLOWANCE_MARGIN * (cost.after_on_us + cost.wake_on_us) / 1000.0;
     char left_out[64] = "";
     if (wave.left_out > 0) snprintf(left_out, sizeof left_out, " (%d left out: an edge missed)", wave.left_out);
     snprintf(figures, sizeof figures, "%.2f Hz duty %.3f, median period %.3f ms, worst %.3f ms, median high %.3f ms, "
@@ -808,9 +825,10 @@ static void check_wave(double freq, double duty, double *prev_period_ms)
              wave.cycles ? wave.median_high_ms / wave.median_period_ms : 0.0, wave.median_period_ms,
              wave.worst_period_ms, wave.median_high_ms, wave.cycles, left_out,
              after.late_count >= before.late_count ? after.late_count - before.late_count : 0UL);
-    snprintf(allowed, sizeof allowed, "allowed period %.3f to %.3f ms (4 exchanges of %.0f us, wake-ups of %.0f and "
-             "%.0f us), high %.3f to %.3f ms (1 exchange, the first wake-up)", period * PERIOD_SHORT, period_max,
-             cost.exchange_us, cost.wake_on_us, cost.wake_off_us, high_min, high_max);
+    snprintf(allowed, sizeof allowed, "allowed period %.3f to %.3f ms (4 exchanges of %.0f, %.0f, %.0f and %.0f us, "
+             "2 wake-ups of %.0f and %.0f us), high %.3f to %.3f ms (the last exchange and the first wake-up)",
+             period * PERIOD_SHORT, period_max, cost.after_off_us, cost.exchange_us, cost.exchange_us,
+             cost.after_on_us, cost.wake_off_us, cost.wake_on_us, high_min, high_max);
     double expected = window / period;
     if (wave.cycles < 5 || wave.cycles < expected / 2.0) {
         report(0, name, "%s; expected about %.0f cycles in %.1f s", figures, expected, window / 1000.0);
