@@ -67,8 +67,9 @@
 // for measuring error alone (and 2 % of the period below the on-time for the
 // high time). Above, a cycle waits for four GPIO exchanges and two wake-ups
 // and its high time for one of each: the allowance is those, as measured
-// before the row, times this margin (room for the spread between the
-// measurement and the row's window).
+// around the row's window (the larger of before and after), times this
+// margin: room for the spread between those few cycles and the service's
+// during the window.
 #define PERIOD_SHORT 0.98
 #define ALLOWANCE_MARGIN 1.5
 
@@ -80,8 +81,8 @@
 // Pulse values of the two event registrations on EN.
 #define EVENT_ID_RISING 1
 #define EVENT_ID_FALLING 2
-// While it measures, the check runs just above the service's control thread
-// (60), so a pulse is stamped as soon as it arrives.
+// From the measure check on, the check runs just above the service's control
+// thread (60), so a pulse is stamped as soon as it arrives.
 #define CHECK_PRIORITY 61
 
 #define MAX_EDGES 8192
@@ -110,10 +111,16 @@ typedef struct {
 static volatile sig_atomic_t g_stop = 0;
 static volatile sig_atomic_t g_stop_signal = 0;
 
+// A party the check asks: the device or the GPIO server.
+typedef struct {
+    const char *path;
+    int gone;  // stopped answering: not asked again
+} party_t;
+
+static party_t g_dev = {FAN_DEVICE_PATH, 0};
+static party_t g_gpio = {RPI_GPIO_PATH, 0};
 static int g_dev_fd = -1;
-static int g_dev_gone = 0;   // stopped answering: not asked again
-static int g_gpio_gone = 0;
-static char g_why[200];      // why the last device or GPIO call failed
+static char g_why[200];  // why the last request failed
 
 // The channel the timer's pulses and the edge events arrive on.
 static int g_chid = -1;
@@ -128,7 +135,8 @@ static int g_measured = 0;
 static double g_round_trip_us = 0.0;
 
 static edge_t g_edges[MAX_EDGES];
-static double g_values[MAX_EDGES];
+static double g_periods[MAX_EDGES];
+static double g_highs[MAX_EDGES];
 
 static int g_checks = 0;
 static int g_failed = 0;
@@ -141,11 +149,6 @@ static void handle_stop(int signo)
     g_stop = 1;
 }
 
-static int stopping(void)
-{
-    return g_stop;
-}
-
 static double now_ms(void)
 {
     struct timespec ts;
@@ -154,27 +157,18 @@ static double now_ms(void)
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1000000.0;
 }
 
-// Sleep on CLOCK_MONOTONIC, which setting the time of day does not move; a
-// stop signal ends the sleep early.
-static void sleep_ms(double ms)
-{
-    struct timespec ts;
-
-    if (!(ms > 0.0)) return;
-    ts.tv_sec = (time_t)(ms / 1000.0);
-    ts.tv_nsec = (long)((ms - ts.tv_sec * 1000.0) * 1000000.0);
-    clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, NULL);
-}
-
-// Wait ms milliseconds, or less when a stop signal comes. 1 when it came.
+// Wait ms milliseconds, or less when a stop signal comes (1 then), in
+// sleeps on CLOCK_MONOTONIC, which setting the time of day does not move.
 static int wait_ms(double ms)
 {
     double end = now_ms() + ms;
 
-    while (!stopping()) {
+    while (!g_stop) {
         double left = end - now_ms();
         if (left <= 0.0) return 0;
-        sleep_ms(left < 20.0 ? left : 20.0);
+        if (left > 20.0) left = 20.0;
+        struct timespec ts = {0, (long)(left * 1000000.0)};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, NULL);
     }
     return 1;
 }
@@ -190,9 +184,16 @@ static void bound_next_call(int states, double ms)
     TimerTimeout(CLOCK_MONOTONIC, states, &unblock, &ns, NULL);
 }
 
-static void bound_request(void)
+// Before each request to p: 1, its answer bounded; 0 (g_why) when p stopped
+// answering earlier.
+static int ask(party_t *p)
 {
+    if (p->gone) {
+        snprintf(g_why, sizeof g_why, "not asked: %s stopped answering earlier", p->path);
+        return 0;
+    }
     bound_next_call(_NTO_TIMEOUT_SEND | _NTO_TIMEOUT_REPLY, ANSWER_MS);
+    return 1;
 }
 
 static void report(int ok, const char *name, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -238,38 +239,31 @@ static double median(double *v, int n)
 
 // ---- the device ----
 
-// A failed device call: why, and whether the device stopped answering.
-static int dev_failed(const char *what)
+// A request to p failed with errno: g_why says what failed, or that p did
+// not answer in time (then it is not asked again). -1.
+static int failed(party_t *p, const char *what)
 {
     int err = errno;
 
     if (err == ETIMEDOUT) {
-        g_dev_gone = 1;
-        snprintf(g_why, sizeof g_why, "no answer from %s within %.0f s", FAN_DEVICE_PATH, ANSWER_MS / 1000.0);
+        p->gone = 1;
+        snprintf(g_why, sizeof g_why, "no answer from %s within %.0f s", p->path, ANSWER_MS / 1000.0);
     } else {
         snprintf(g_why, sizeof g_why, "%s failed: %s", what, errno_text(err));
     }
     return -1;
 }
 
-static int dev_askable(void)
-{
-    if (!g_dev_gone) return 1;
-    snprintf(g_why, sizeof g_why, "not asked: %s stopped answering earlier", FAN_DEVICE_PATH);
-    return 0;
-}
-
 static int dev_write(const char *line)
 {
     char what[80];
 
-    if (!dev_askable()) return -1;
-    bound_request();
+    if (!ask(&g_dev)) return -1;
     ssize_t n = write(g_dev_fd, line, strlen(line));
     if (n == (ssize_t)strlen(line)) return 0;
     if (n != -1) errno = EIO;
     snprintf(what, sizeof what, "write of '%s'", line);
-    return dev_failed(what);
+    return failed(&g_dev, what);
 }
 
 // One read from the start: the whole text of one rendering, parsed. 0, or -1
@@ -279,12 +273,11 @@ static int dev_status(fan_state_t *s)
     char text[STATUS_MAX];
     char why[128];
 
-    if (!dev_askable()) return -1;
-    bound_request();
-    if (lseek(g_dev_fd, 0, SEEK_SET) != 0) return dev_failed("reading the status");
-    bound_request();
+    if (!ask(&g_dev)) return -1;
+    if (lseek(g_dev_fd, 0, SEEK_SET) != 0) return failed(&g_dev, "reading the status");
+    if (!ask(&g_dev)) return -1;
     ssize_t n = read(g_dev_fd, text, sizeof text - 1);
-    if (n < 0) return dev_failed("reading the status");
+    if (n < 0) return failed(&g_dev, "reading the status");
     text[n] = '\0';
     if (parse_status(text, s, why, sizeof why) != 0) {
         snprintf(g_why, sizeof g_why, "the status %s", why);
@@ -314,20 +307,20 @@ static void check_command(const char *name, const char *line, const char *mode, 
     }
 }
 
+// The clamp first: the others keep its frequency and duty.
 static void check_commands(void)
 {
+    static const char *const commands[4][3] = {{"command clamp", "pwm 1000 2", FAN_MODE_PWM},
+                                               {"command hold", "hold", FAN_MODE_HOLD},
+                                               {"command off", "off", FAN_MODE_OFF},
+                                               {"command on", "on", FAN_MODE_HOLD}};
     static const char *const unknown = "veltor_check: no such command";
     fan_state_t before;
     fan_state_t after;
 
-    check_command("command clamp", "pwm 1000 2", FAN_MODE_PWM, FAN_FREQ_MAX_HZ, FAN_DUTY_MAX);
-    if (stopping()) return;
-    check_command("command hold", "hold", FAN_MODE_HOLD, FAN_FREQ_MAX_HZ, FAN_DUTY_MAX);
-    if (stopping()) return;
-    check_command("command off", "off", FAN_MODE_OFF, FAN_FREQ_MAX_HZ, FAN_DUTY_MAX);
-    if (stopping()) return;
-    check_command("command on", "on", FAN_MODE_HOLD, FAN_FREQ_MAX_HZ, FAN_DUTY_MAX);
-    if (stopping()) return;
+    for (int i = 0; i < 4 && !g_stop; ++i)
+        check_command(commands[i][0], commands[i][1], commands[i][2], FAN_FREQ_MAX_HZ, FAN_DUTY_MAX);
+    if (g_stop) return;
 
     if (dev_status(&before) != 0 || dev_write(unknown) != 0 || dev_status(&after) != 0) {
         report(0, "command unknown", "%s", g_why);
@@ -338,7 +331,7 @@ static void check_commands(void)
         report(1, "command unknown", "'%s' changed nothing (fan_mode=%s freq_hz=%.3f duty=%.3f)", unknown,
                after.mode, after.freq_hz, after.duty);
     }
-    if (stopping() || !g_option_reset) return;
+    if (g_stop || !g_option_reset) return;
 
     // From hold, the control thread counts nothing until its next iteration,
     // so right after the reset at most a cycle or two can have been counted.
@@ -357,26 +350,15 @@ static void check_commands(void)
 
 // ---- the pins ----
 
-// A failed GPIO call: why, and whether the server stopped answering. The
-// client library leaves errno as the failed exchange set it.
-static int gpio_failed(int ret, const char *call, int pin)
+// A GPIO call that returned ret: 0, or -1 with g_why (the client library
+// leaves errno as the failed exchange set it).
+static int gpio_done(int ret, const char *call, int pin)
 {
-    int err = errno;
+    char what[80];
 
-    if (err == ETIMEDOUT) {
-        g_gpio_gone = 1;
-        snprintf(g_why, sizeof g_why, "no answer from %s within %.0f s", RPI_GPIO_PATH, ANSWER_MS / 1000.0);
-    } else {
-        snprintf(g_why, sizeof g_why, "%s(%d) failed ret=%d %s", call, pin, ret, errno_text(err));
-    }
-    return ret;
-}
-
-static int gpio_askable(void)
-{
-    if (!g_gpio_gone) return 1;
-    snprintf(g_why, sizeof g_why, "not asked: %s stopped answering earlier", RPI_GPIO_PATH);
-    return 0;
+    if (ret == 0) return 0;
+    snprintf(what, sizeof what, "%s(%d) ret=%d", call, pin, ret);
+    return failed(&g_gpio, what);
 }
 
 // The pin's level, 0 or 1; -1 with the reason in g_why.
@@ -384,13 +366,7 @@ static int gpio_level(int pin)
 {
     unsigned level;
 
-    if (!gpio_askable()) return -1;
-    bound_request();
-    int ret = rpi_gpio_input(pin, &level);
-    if (ret != 0) {
-        gpio_failed(ret, "rpi_gpio_input", pin);
-        return -1;
-    }
+    if (!ask(&g_gpio) || gpio_done(rpi_gpio_input(pin, &level), "rpi_gpio_input", pin) != 0) return -1;
     return level == GPIO_HIGH;
 }
 
@@ -410,7 +386,7 @@ static void check_pins(const char *name, const char *line, const int want[3])
         return;
     }
     double end = now_ms() + PINS_SETTLE_MS + PINS_STABLE_MS;
-    while (!stable && !stopping()) {
+    while (!stable && !g_stop) {
         double t = now_ms();
         int match = 1;
         for (int i = 0; i < 3; ++i) {
@@ -425,9 +401,9 @@ static void check_pins(const char *name, const char *line, const int want[3])
         else if (since < 0.0) since = t;
         stable = since >= 0.0 && now_ms() - since >= PINS_STABLE_MS;
         if (!stable && now_ms() >= end) break;
-        sleep_ms(1.0);
+        wait_ms(1.0);
     }
-    if (stopping()) return;
+    if (g_stop) return;
     for (int i = 0; i < 3; ++i) {
         if (want[i] == -1) continue;
         size_t n = strlen(shown);
@@ -446,18 +422,13 @@ static void check_pin_functions(void)
     for (int i = 0; i < 3; ++i) {
         unsigned function;
         const char *not_output = NULL;
-        if (!gpio_askable()) {
-            report(0, "pins function", "%s", g_why);
-            return;
-        }
-        bound_request();
-        int ret = rpi_gpio_get_setup(g_pins[i], &function);
+        int ret = ask(&g_gpio) ? rpi_gpio_get_setup(g_pins[i], &function) : -2;
         // -4: the server reports a function the client does not take, one
         // of the alternate functions.
         if (ret == -4) {
             not_output = "an alternate function";
         } else if (ret != 0) {
-            gpio_failed(ret, "rpi_gpio_get_setup", g_pins[i]);
+            if (!g_gpio.gone) gpio_done(ret, "rpi_gpio_get_setup", g_pins[i]);
             report(0, "pins function", "%s", g_why);
             return;
         } else if (function != GPIO_OUT) {
@@ -482,11 +453,11 @@ static void check_all_pins(void)
     static const int hold[3] = {1, 1, 0};
 
     check_pins("pins off", FAN_MODE_OFF, off);
-    if (stopping()) return;
+    if (g_stop) return;
     check_pins("pins pwm", "pwm 50 0.5", pwm);
-    if (stopping()) return;
+    if (g_stop) return;
     check_pins("pins hold", FAN_MODE_HOLD, hold);
-    if (stopping()) return;
+    if (g_stop) return;
     check_pin_functions();
 }
 
@@ -561,7 +532,7 @@ static int collect_edges(double ms)
     double end = now_ms() + ms;
     int n = 0;
 
-    while (!stopping()) {
+    while (!g_stop) {
         double left = end - now_ms();
         if (left <= 0.0) break;
         // In slices, so a stop signal that lands just before a receive
@@ -601,36 +572,16 @@ static void analyse(int n, wave_t *wave)
     wave->worst_period_ms = 0.0;
     for (int i = 0; i + 2 < n; ++i) {
         if (!g_edges[i].rising || g_edges[i + 1].rising || !g_edges[i + 2].rising) continue;
-        double period = g_edges[i + 2].t_ms - g_edges[i].t_ms;
-        g_values[count++] = period;
-        if (period > wave->worst_period_ms) wave->worst_period_ms = period;
+        g_periods[count] = g_edges[i + 2].t_ms - g_edges[i].t_ms;
+        g_highs[count] = g_edges[i + 1].t_ms - g_edges[i].t_ms;
+        wave->worst_period_ms = fmax(wave->worst_period_ms, g_periods[count]);
+        count++;
     }
-    wave->cycles = count;
     int rises = count_edges(n, 1);
+    wave->cycles = count;
     wave->left_out = rises > count + 1 ? rises - count - 1 : 0;
-    wave->median_period_ms = median(g_values, count);
-    count = 0;
-    for (int i = 0; i + 2 < n; ++i)
-        if (g_edges[i].rising && !g_edges[i + 1].rising && g_edges[i + 2].rising)
-            g_values[count++] = g_edges[i + 1].t_ms - g_edges[i].t_ms;
-    wave->median_high_ms = median(g_values, count);
-}
-
-// Run at CHECK_PRIORITY while measuring (on), at the scheduling it started
-// with otherwise. Without the privilege it measures at its own.
-static int set_measuring_priority(int on)
-{
-    static int saved = 0;
-    static int policy;
-    static struct sched_param own;
-    struct sched_param param;
-
-    if (!saved) saved = pthread_getschedparam(pthread_self(), &policy, &own) == 0 ? 1 : -1;
-    if (saved != 1) return -1;
-    memset(&param, 0, sizeof param);
-    param.sched_priority = CHECK_PRIORITY;
-    return on ? pthread_setschedparam(pthread_self(), SCHED_RR, &param)
-              : pthread_setschedparam(pthread_self(), policy, &own);
+    wave->median_period_ms = median(g_periods, count);
+    wave->median_high_ms = median(g_highs, count);
 }
 
 // The measure check, with the fan running PWM: edge events on EN (pulses of
@@ -644,21 +595,17 @@ static int check_measure(void)
     struct _clockperiod tick = {0, 0};
     char priority[64] = "";
 
-    if (set_measuring_priority(1) != 0)
+    struct sched_param param = {};
+    param.sched_priority = CHECK_PRIORITY;
+    if (pthread_setschedparam(pthread_self(), SCHED_RR, &param) != 0)
         snprintf(priority, sizeof priority, "; priority %d not granted, measured at its own", CHECK_PRIORITY);
     if (start_timer() != 0) {
         report(0, "measure", "%s", g_why);
         return -1;
     }
     for (int i = 0; i < 2; ++i) {
-        if (!gpio_askable()) {
-            report(0, "measure", "no edge events on GPIO %d: %s", L293D_PIN_EN, g_why);
-            return -1;
-        }
-        bound_request();
-        int ret = rpi_gpio_add_event_detect(L293D_PIN_EN, g_coid, kinds[i], ids[i]);
-        if (ret != 0) {
-            gpio_failed(ret, "rpi_gpio_add_event_detect", L293D_PIN_EN);
+        if (!ask(&g_gpio) || gpio_done(rpi_gpio_add_event_detect(L293D_PIN_EN, g_coid, kinds[i], ids[i]),
+                                       "rpi_gpio_add_event_detect", L293D_PIN_EN) != 0) {
             report(0, "measure", "no edge events on GPIO %d: %s", L293D_PIN_EN, g_why);
             return -1;
         }
@@ -678,7 +625,7 @@ static int check_measure(void)
     for (int i = 0; i < WAKE_SLEEPS; ++i) {
         times[i] = timer_sleep_us(WAKE_SLEEP_MS);
         if (times[i] < 0.0) {
-            if (stopping()) return -1;
+            if (g_stop) return -1;
             report(0, "measure", "%s", g_why);
             return -1;
         }
@@ -686,7 +633,7 @@ static int check_measure(void)
     double wake_us = median(times, WAKE_SLEEPS);
 
     int n = collect_edges(PROBE_MS);
-    if (stopping()) return -1;
+    if (g_stop) return -1;
     int rising = n > 0 ? count_edges(n, 1) : 0;
     int falling = n > 0 ? n - rising : 0;
     if (n < 0 || rising < 2 || falling < 2) {
@@ -784,14 +731,14 @@ static void check_wave(double freq, double duty, double *prev_period_ms)
     *prev_period_ms = period;
     if (g_measured == 0) {
         g_measured = check_measure() == 0 ? 1 : -1;
-        if (stopping()) return;
+        if (g_stop) return;
         if (g_measured == -1) {
             report(0, name, "not measured (see measure)");
             return;
         }
     }
     if (probe_cycles(on, period - on, &cost) != 0) {
-        if (!stopping()) report(0, name, "not measured: %s", g_why);
+        if (!g_stop) report(0, name, "not measured: %s", g_why);
         return;
     }
     if (dev_status(&before) != 0) {
@@ -799,7 +746,7 @@ static void check_wave(double freq, double duty, double *prev_period_ms)
         return;
     }
     int n = collect_edges(window);
-    if (stopping()) return;
+    if (g_stop) return;
     if (n < 0) {
         report(0, name, "not measured: %s", g_why);
         return;
@@ -810,7 +757,7 @@ static void check_wave(double freq, double duty, double *prev_period_ms)
     }
     analyse(n, &wave);
     if (probe_cycles(on, period - on, &cost) != 0) {
-        if (!stopping()) report(0, name, "not measured: %s", g_why);
+        if (!g_stop) report(0, name, "not measured: %s", g_why);
         return;
     }
 
@@ -845,8 +792,7 @@ static void check_waveform(void)
     // The pins check left the fan in hold, whose iterations last 50 ms.
     double prev_period_ms = 50.0;
 
-    for (int i = 0; i < 4 && !stopping(); ++i) check_wave(rows[i][0], rows[i][1], &prev_period_ms);
-    set_measuring_priority(0);
+    for (int i = 0; i < 4 && !g_stop; ++i) check_wave(rows[i][0], rows[i][1], &prev_period_ms);
 }
 
 // ---- putting the fan back ----
@@ -903,10 +849,7 @@ static int finish(int code)
     if (g_timer_made) timer_delete(g_timer);
     if (g_coid != -1) ConnectDetach(g_coid);
     if (g_chid != -1) ChannelDestroy(g_chid);
-    if (g_dev_fd != -1 && !g_dev_gone) {
-        bound_request();
-        close(g_dev_fd);
-    }
+    if (g_dev_fd != -1 && ask(&g_dev)) close(g_dev_fd);
     return code;
 }
 
@@ -921,7 +864,6 @@ int main(int argc, char **argv)
     struct sigaction sa;
     fan_state_t found;
     unsigned function;
-    char why[200];
 
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--reset") == 0) {
@@ -945,19 +887,19 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &sa, NULL);
 
     // Nothing is changed before both the device and the GPIO server answer.
-    bound_request();
+    ask(&g_dev);
     g_dev_fd = open(FAN_DEVICE_PATH, O_RDWR);
     if (g_dev_fd == -1) {
-        dev_failed("open for reading and writing");
+        failed(&g_dev, "open for reading and writing");
         return cannot_run(FAN_DEVICE_PATH, g_why);
     }
-    bound_request();
+    // The client library opens its connection on the first request (-1: the
+    // open failed).
+    ask(&g_gpio);
     int ret = rpi_gpio_get_setup(L293D_PIN_EN, &function);
     if (ret == -1 || (ret != 0 && errno == ETIMEDOUT)) {
-        gpio_failed(ret, "rpi_gpio_get_setup", L293D_PIN_EN);
-        snprintf(why, sizeof why, "%s", g_why);
-        if (!g_gpio_gone) snprintf(why, sizeof why, "open failed: %s", errno_text(errno));
-        return cannot_run(RPI_GPIO_PATH, why);
+        failed(&g_gpio, "open");
+        return cannot_run(RPI_GPIO_PATH, g_why);
     }
 
     // 1. The device; its status is also what the fan goes back to.
@@ -972,17 +914,14 @@ int main(int argc, char **argv)
            found.duty, found.cycle_count, found.late_count, found.max_cycle_ms);
 
     // 2. to 4. Commands, pins, waveform; a stop signal ends them early.
-    if (!stopping()) check_commands();
-    if (!stopping()) check_all_pins();
-    if (!stopping()) check_waveform();
+    if (!g_stop) check_commands();
+    if (!g_stop) check_all_pins();
+    if (!g_stop) check_waveform();
 
     // 5. The fan as found, then the events unregistered: closing the
     // connection to the GPIO server ends its registrations.
     int restored = restore(&found);
-    if (!g_gpio_gone) {
-        bound_request();
-        rpi_gpio_cleanup();
-    }
+    if (ask(&g_gpio)) rpi_gpio_cleanup();
 
     if (g_stop_signal != 0) {
         printf("veltor_check: interrupted by %s: %d checks run, %d passed, %d failed; the fan is %s\n",
