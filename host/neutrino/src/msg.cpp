@@ -199,8 +199,16 @@ long transact_view(int fd, uint32_t kind, const MsgView &m, void *rmsg, size_t r
     if (send_deadline == kNoDeadline) {
         pthread_mutex_lock(&conn->lock);
     } else {
-        timespec until = {(time_t)(send_deadline / 1000000000), (long)(send_deadline % 1000000000)};
-        if (pthread_mutex_clocklock(&conn->lock, CLOCK_MONOTONIC, &until) != 0) {
+        // pthread_mutex_timedlock, whose deadline is on CLOCK_REALTIME: the
+        // monotonic one's distance from now, moved there. ThreadSanitizer
+        // knows this call, not pthread_mutex_clocklock, and would take a lock
+        // taken by the latter for one never taken.
+        int64_t left = send_deadline - now_ns();
+        timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        int64_t at = (int64_t)until.tv_sec * 1000000000 + until.tv_nsec + (left > 0 ? left : 0);
+        until = {(time_t)(at / 1000000000), (long)(at % 1000000000)};
+        if (pthread_mutex_timedlock(&conn->lock, &until) != 0) {
             release_conn(conn);
             errno = ETIMEDOUT;
             return -1;
