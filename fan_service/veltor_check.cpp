@@ -497,31 +497,33 @@ static int start_timer(void)
 }
 
 // Sleep ms on the timer, as the service sleeps. Edge pulses that come
-// meanwhile are dropped. The wake-up in microseconds (how much later than
-// asked the sleep ended), or -1 on a stop signal or a failure (g_why).
+// meanwhile are dropped; a timer pulse that comes before the end (left from a
+// sleep a signal ended, or early) arms the timer again for the rest. The
+// wake-up in microseconds (how much later than asked the sleep ended), or -1
+// on a stop signal or a failure (g_why).
 static double timer_sleep_us(double ms)
 {
     struct itimerspec when;
     struct _pulse pulse;
-
-    memset(&when, 0, sizeof when);
-    when.it_value.tv_sec = (time_t)(ms / 1000.0);
-    when.it_value.tv_nsec = (long)((ms - when.it_value.tv_sec * 1000.0) * 1000000.0);
     double end = now_ms() + ms;
-    if (timer_settime(g_timer, 0, &when, NULL) == -1) {
-        snprintf(g_why, sizeof g_why, "timer_settime failed: %s", errno_text(errno));
-        return -1.0;
-    }
-    for (;;) {
-        bound_next_call(_NTO_TIMEOUT_RECEIVE, ms + ANSWER_MS);
-        if (MsgReceivePulse(g_chid, &pulse, sizeof pulse, NULL) == -1) {
-            if (errno != EINTR) snprintf(g_why, sizeof g_why, "no pulse from its timer: %s", errno_text(errno));
+
+    for (double left = ms; left > 0.0; left = end - now_ms()) {
+        memset(&when, 0, sizeof when);
+        when.it_value.tv_sec = (time_t)(left / 1000.0);
+        when.it_value.tv_nsec = (long)((left - when.it_value.tv_sec * 1000.0) * 1000000.0) + 1;
+        if (timer_settime(g_timer, 0, &when, NULL) == -1) {
+            snprintf(g_why, sizeof g_why, "timer_settime failed: %s", errno_text(errno));
             return -1.0;
         }
-        double t = now_ms();
-        // One that comes before the end is left from a sleep a signal ended.
-        if (pulse.code == TIMER_PULSE_CODE && t >= end) return (t - end) * 1000.0;
+        do {
+            bound_next_call(_NTO_TIMEOUT_RECEIVE, left + ANSWER_MS);
+            if (MsgReceivePulse(g_chid, &pulse, sizeof pulse, NULL) == -1) {
+                if (errno != EINTR) snprintf(g_why, sizeof g_why, "no pulse from its timer: %s", errno_text(errno));
+                return -1.0;
+            }
+        } while (pulse.code != TIMER_PULSE_CODE);
     }
+    return (now_ms() - end) * 1000.0;
 }
 
 // Collect the edges that arrive for ms milliseconds (or until a stop
