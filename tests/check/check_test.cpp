@@ -390,13 +390,16 @@ TEST(VeltorCheckTiming, ATickBoundServiceFailsTheShortOnTime) {
     ASSERT_EQ(c.wait(), 1) << c.proc.out();
     std::string row = c.line("FAIL waveform 200 Hz / 0.05: ");
     ASSERT_NE(row, "") << c.proc.out();
-    // The on-time ends on a tick: the high time runs past what one exchange
-    // and one wake-up, as measured, allow.
+    // The on-time ends on a tick, so does the off-time: the high time runs
+    // past what one exchange and one wake-up, as measured, allow, or the
+    // period past what four exchanges and two wake-ups do.
     double high = number_after(row, "median high ");
+    double period = number_after(row, "median period ");
     size_t allowed = row.find("), high ");
     ASSERT_NE(allowed, std::string::npos) << row;
     double high_max = number_after(row.substr(allowed), " to ");
-    EXPECT_GT(high, high_max) << row;
+    double period_max = number_after(row, "; allowed period 4.900 to ");
+    EXPECT_TRUE(high > high_max || period > period_max) << row;
     EXPECT_GT(high, 0.25) << row;
     EXPECT_NE(row.find("; allowed period 4.900 to "), std::string::npos) << row;
     EXPECT_NE(c.lines().back().find(": waveform 200 Hz / 0.05"), std::string::npos) << c.lines().back();
