@@ -55,8 +55,8 @@
 // exchange) time what the service's cycles wait for at that setting: a long
 // sleep wakes later than a short one on many boards, and an exchange after a
 // sleep costs more than one right after another. As many as fit in
-// PROBE_MS, from 3 to 10.
-#define PROBE_CYCLES 10
+// PROBE_MS, from 3 to PROBE_CYCLES.
+#define PROBE_CYCLES 40
 // Each waveform setting is measured for at least this long and this many
 // periods.
 #define WINDOW_MIN_MS 1000.0
