@@ -2,7 +2,10 @@
 // the device exchanges with its clients.
 #include "fan_text.h"
 
+#include <errno.h>
+#include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 size_t command_take(uint64_t nbytes)
@@ -39,4 +42,91 @@ int render_status(const fan_state_t *s, char *buf, size_t size)
     if (n < 0) return 0;
     if ((size_t)n >= size) return (int)(size - 1);
     return n;
+}
+
+// The status keys, in the order of their lines.
+static const char *const status_keys[6] = {"fan_mode", "freq_hz", "duty", "cycle_count", "late_count",
+                                           "max_cycle_ms"};
+
+static int is_mode(const char *v)
+{
+    return strcmp(v, FAN_MODE_PWM) == 0 || strcmp(v, FAN_MODE_HOLD) == 0 || strcmp(v, FAN_MODE_OFF) == 0;
+}
+
+// A value as render_status writes it: digits first, the whole value used.
+static int number_value(const char *v, double *x)
+{
+    char *end;
+
+    if (v[0] < '0' || v[0] > '9') return 0;
+    *x = strtod(v, &end);
+    return *end == '\0';
+}
+
+static int count_value(const char *v, unsigned long *x)
+{
+    char *end;
+
+    if (v[0] < '0' || v[0] > '9') return 0;
+    errno = 0;
+    *x = strtoul(v, &end, 10);
+    return *end == '\0' && errno == 0;
+}
+
+int parse_status(const char *text, fan_state_t *s, char *why, size_t why_size)
+{
+    const char *p = text;
+    char value[64];
+
+    for (int i = 0; i < 6; ++i) {
+        size_t klen = strlen(status_keys[i]);
+        const char *nl = strchr(p, '\n');
+        if (nl == NULL) {
+            snprintf(why, why_size, "line %d missing (expected %s=...)", i + 1, status_keys[i]);
+            return -1;
+        }
+        size_t line_len = (size_t)(nl - p);
+        if (line_len <= klen || strncmp(p, status_keys[i], klen) != 0 || p[klen] != '=') {
+            snprintf(why, why_size, "line %d is '%.*s', expected %s=...", i + 1, (int)line_len, p,
+                     status_keys[i]);
+            return -1;
+        }
+        size_t vlen = line_len - klen - 1;
+        if (vlen >= sizeof value) vlen = sizeof value - 1;
+        memcpy(value, p + klen + 1, vlen);
+        value[vlen] = '\0';
+        p = nl + 1;
+
+        int ok = 0;
+        switch (i) {
+        case 0:
+            ok = is_mode(value);
+            if (ok) snprintf(s->mode, sizeof s->mode, "%.15s", value);
+            break;
+        case 1:
+            ok = number_value(value, &s->freq_hz) && s->freq_hz >= FAN_FREQ_MIN_HZ && s->freq_hz <= FAN_FREQ_MAX_HZ;
+            break;
+        case 2:
+            ok = number_value(value, &s->duty) && s->duty >= FAN_DUTY_MIN && s->duty <= FAN_DUTY_MAX;
+            break;
+        case 3:
+            ok = count_value(value, &s->cycle_count);
+            break;
+        case 4:
+            ok = count_value(value, &s->late_count) && s->late_count <= s->cycle_count;
+            break;
+        case 5:
+            ok = number_value(value, &s->max_cycle_ms) && isfinite(s->max_cycle_ms);
+            break;
+        }
+        if (!ok) {
+            snprintf(why, why_size, "line %d, %s=%s, is out of range", i + 1, status_keys[i], value);
+            return -1;
+        }
+    }
+    if (*p != '\0') {
+        snprintf(why, why_size, "has more than six lines");
+        return -1;
+    }
+    return 0;
 }

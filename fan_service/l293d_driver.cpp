@@ -5,27 +5,23 @@
 
 #include "fan_output.h"
 
-#define PIN_EN 22
-#define PIN_IN1 27
-#define PIN_IN2 17
-
 int l293d_init(void)
 {
     int ret;
 
     // A pin that cannot be made an output stops the set-up there: driving the
     // bridge with only some of its inputs under control is not safe.
-    ret = rpi_gpio_setup(PIN_EN, GPIO_OUT);
+    ret = rpi_gpio_setup(L293D_PIN_EN, GPIO_OUT);
     if (ret != 0) {
         fan_output_printf("rpi_gpio_setup failed: EN ret=%d\n", ret);
         return ret;
     }
-    ret = rpi_gpio_setup(PIN_IN1, GPIO_OUT);
+    ret = rpi_gpio_setup(L293D_PIN_IN1, GPIO_OUT);
     if (ret != 0) {
         fan_output_printf("rpi_gpio_setup failed: IN1 ret=%d\n", ret);
         return ret;
     }
-    ret = rpi_gpio_setup(PIN_IN2, GPIO_OUT);
+    ret = rpi_gpio_setup(L293D_PIN_IN2, GPIO_OUT);
     if (ret != 0) {
         fan_output_printf("rpi_gpio_setup failed: IN2 ret=%d\n", ret);
         return ret;
@@ -48,9 +44,9 @@ int l293d_stop(void)
 
     // EN drops first, so the motor outputs are off before either direction
     // input changes.
-    drive(PIN_EN, GPIO_LOW, &result);
-    drive(PIN_IN1, GPIO_LOW, &result);
-    drive(PIN_IN2, GPIO_LOW, &result);
+    drive(L293D_PIN_EN, GPIO_LOW, &result);
+    drive(L293D_PIN_IN1, GPIO_LOW, &result);
+    drive(L293D_PIN_IN2, GPIO_LOW, &result);
     return result;
 }
 
@@ -58,8 +54,8 @@ void l293d_forward(void)
 {
     int result = 0;
 
-    drive(PIN_IN1, GPIO_HIGH, &result);
-    drive(PIN_IN2, GPIO_LOW, &result);
+    drive(L293D_PIN_IN1, GPIO_HIGH, &result);
+    drive(L293D_PIN_IN2, GPIO_LOW, &result);
 }
 
 void l293d_enable(void)
@@ -69,14 +65,14 @@ void l293d_enable(void)
     int result = 0;
 
     l293d_forward();
-    drive(PIN_EN, GPIO_HIGH, &result);
+    drive(L293D_PIN_EN, GPIO_HIGH, &result);
 }
 
 void l293d_disable(void)
 {
     int result = 0;
 
-    drive(PIN_EN, GPIO_LOW, &result);
+    drive(L293D_PIN_EN, GPIO_LOW, &result);
 }
 
 int l293d_cleanup(void)
@@ -89,7 +85,7 @@ int l293d_cleanup(void)
 
 int l293d_stop_apart(unsigned timeout_ms)
 {
-    static const int pins[3] = {PIN_EN, PIN_IN1, PIN_IN2};
+    static const int pins[3] = {L293D_PIN_EN, L293D_PIN_IN1, L293D_PIN_IN2};
     int conn = rpi_gpio_conn_open(timeout_ms);
     int result = 0;
 

@@ -12,6 +12,11 @@
 #ifndef FAN_SERVICE_L293D_DRIVER_H
 #define FAN_SERVICE_L293D_DRIVER_H
 
+// The bridge's inputs as wired: BCM GPIO numbers.
+#define L293D_PIN_EN 22
+#define L293D_PIN_IN1 27
+#define L293D_PIN_IN2 17
+
 // Make the three pins outputs (EN, IN1, IN2), then stop the motor.
 int l293d_init(void);
 

@@ -26,7 +26,7 @@
 
 #include <rpi_gpio.h>
 
-#define DEVICE_PATH "/dev/veltor0"
+#define DEVICE_PATH FAN_DEVICE_PATH
 
 // The control thread's round-robin priority.
 #define FAN_PRIORITY 60
@@ -60,7 +60,7 @@
 #define STOP_DRAIN_MS 250.0
 
 // The fan runs at 50 Hz and 30 % from the start, without any command.
-static fan_state_t g_state = {"pwm", 50.0, 0.3, 0, 0, 0.0};
+static fan_state_t g_state = {FAN_MODE_PWM, FAN_START_FREQ_HZ, FAN_START_DUTY, 0, 0, 0.0};
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Set by the stop signals, polled by the receive loop and the control loop.
@@ -147,24 +147,24 @@ static void apply_command(const char *line)
     // control loop with no period to time, so such a line is not a command.
     if (sscanf(line, "pwm %lf %lf", &f, &d) == 2 && !isnan(f) && !isnan(d)) {
         // The clamps also bring infinities back into range.
-        if (f < 1.0) f = 1.0;
-        if (f > 200.0) f = 200.0;
-        if (d < 0.05) d = 0.05;
-        if (d > 0.95) d = 0.95;
-        strcpy(g_state.mode, "pwm");
+        if (f < FAN_FREQ_MIN_HZ) f = FAN_FREQ_MIN_HZ;
+        if (f > FAN_FREQ_MAX_HZ) f = FAN_FREQ_MAX_HZ;
+        if (d < FAN_DUTY_MIN) d = FAN_DUTY_MIN;
+        if (d > FAN_DUTY_MAX) d = FAN_DUTY_MAX;
+        strcpy(g_state.mode, FAN_MODE_PWM);
         g_state.freq_hz = f;
         g_state.duty = d;
         snprintf(echo, sizeof echo, "set mode=pwm freq=%.2f duty=%.2f\n", f, d);
     } else if (strcmp(line, "hold") == 0 || strcmp(line, "on") == 0) {
-        strcpy(g_state.mode, "hold");
+        strcpy(g_state.mode, FAN_MODE_HOLD);
         snprintf(echo, sizeof echo, "set mode=hold\n");
-    } else if (strcmp(line, "off") == 0) {
-        strcpy(g_state.mode, "off");
+    } else if (strcmp(line, FAN_MODE_OFF) == 0) {
+        strcpy(g_state.mode, FAN_MODE_OFF);
         snprintf(echo, sizeof echo, "set mode=off\n");
     } else if (strcmp(line, "reset") == 0) {
-        strcpy(g_state.mode, "pwm");
-        g_state.freq_hz = 50.0;
-        g_state.duty = 0.3;
+        strcpy(g_state.mode, FAN_MODE_PWM);
+        g_state.freq_hz = FAN_START_FREQ_HZ;
+        g_state.duty = FAN_START_DUTY;
         g_state.cycle_count = 0;
         g_state.late_count = 0;
         g_state.max_cycle_ms = 0.0;
@@ -476,11 +476,11 @@ static void *control_thread(void *arg)
         duty = g_state.duty;
         pthread_mutex_unlock(&g_lock);
 
-        if (strcmp(mode, "hold") == 0) {
+        if (strcmp(mode, FAN_MODE_HOLD) == 0) {
             l293d_enable();
             standstill = 0;
             sleep_ms(50.0);
-        } else if (strcmp(mode, "pwm") == 0) {
+        } else if (strcmp(mode, FAN_MODE_PWM) == 0) {
             if (standstill && g_kick_ms > 0) {
                 kick_start();
                 standstill = 0;
@@ -492,8 +492,8 @@ static void *control_thread(void *arg)
             // No cycle is timed from a frequency below 1 Hz or from a value that
             // is not a finite number (no command stores one): 1 Hz and the
             // lowest duty stand in, for this cycle only.
-            if (freq < 1.0 || !isfinite(freq)) freq = 1.0;
-            if (!isfinite(duty)) duty = 0.05;
+            if (freq < FAN_FREQ_MIN_HZ || !isfinite(freq)) freq = FAN_FREQ_MIN_HZ;
+            if (!isfinite(duty)) duty = FAN_DUTY_MIN;
             period = 1000.0 / freq;
             on_time = period * duty;
             off_time = period - on_time;
@@ -567,7 +567,7 @@ static void wait_for_control_shutdown(pthread_t tid)
 // until an lseek moves its position.
 static int io_read_handler(resmgr_context_t *ctp, io_read_t *msg, iofunc_ocb_t *ocb)
 {
-    char buf[512];
+    char buf[STATUS_MAX];
     int status;
     int len;
     size_t n;

@@ -218,7 +218,7 @@ fi
 # scripts/test.sh to install.
 bash scripts/deps.sh run
 in_step cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-targets=(veltor_rm rpi_gpio_sim nto-run gpio-wave)
+targets=(veltor_rm veltor_check rpi_gpio_sim nto-run gpio-wave)
 # nto-mount is a target only where CMake found libfuse3.
 bridge_built=no
 if grep -qx 'NTO_MOUNT_BUILT:INTERNAL=ON' build/CMakeCache.txt; then

@@ -138,11 +138,6 @@ std::string command_line(const uint8_t *data, size_t size) {
     return std::string(line, len);
 }
 
-double value_of(const char *text, const char *key) {
-    const char *p = strstr(text, key);
-    return p ? atof(p + strlen(key)) : -1.0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -176,20 +171,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ssize_t len = read(g_dev, status, sizeof status - 1);
     if (len <= 0 || status[len - 1] != '\n') abort();
     status[len] = '\0';
-    static const char *keys[] = {"fan_mode=", "freq_hz=", "duty=", "cycle_count=", "late_count=", "max_cycle_ms="};
-    const char *p = status;
-    for (const char *key : keys) {
-        if (strncmp(p, key, strlen(key)) != 0) abort();
-        const char *nl = strchr(p, '\n');
-        if (!nl || nl == p + strlen(key)) abort();
-        p = nl + 1;
-    }
-    if (p != status + len) abort();
-    if (strncmp(status, "fan_mode=pwm\n", 13) != 0 && strncmp(status, "fan_mode=hold\n", 14) != 0 &&
-        strncmp(status, "fan_mode=off\n", 13) != 0)
+    // The one parse of the status, which checks its lines, their order and
+    // every value's range.
+    fan_state_t state;
+    char why[128];
+    if (parse_status(status, &state, why, sizeof why) != 0) {
+        fprintf(stderr, "bad status after [%s]: %s\n%s", line.c_str(), why, status);
         abort();
-    double f = value_of(status, "freq_hz="), d = value_of(status, "duty=");
-    if (!(f >= 1.0 && f <= 200.0)) abort();
-    if (!(d >= 0.05 && d <= 0.95)) abort();
+    }
     return 0;
 }

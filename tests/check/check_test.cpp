@@ -56,10 +56,11 @@ struct Check {
     testsupport::Child proc;
     int status = -1;
 
-    bool start(const std::string &ns, const std::vector<std::string> &args = {}) {
+    bool start(const std::string &ns, const std::vector<std::string> &args = {},
+               const std::vector<std::string> &env = {}) {
         std::vector<std::string> argv = {VELTOR_CHECK_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
-        return proc.start(argv, ns);
+        return proc.start(argv, ns, env);
     }
     // Its exit code once it ended within the bound, else -1.
     int wait(std::chrono::milliseconds bound = kRunBound) {
@@ -154,7 +155,7 @@ TEST(VeltorCheck, HelpAndUnknownOptions) {
         ASSERT_TRUE(c.start(testsupport::unique_namespace("checkopt"), k.args));
         EXPECT_EQ(c.wait(30s), k.code) << k.args.back();
         std::string usage = k.usage_on_stdout ? c.proc.out() : c.proc.err();
-        for (const char *option : {"--reset", "--levels", "--help"})
+        for (const char *option : {"--reset", "--help"})
             EXPECT_NE(usage.find(option), std::string::npos) << option << " missing from the usage for "
                                                              << k.args.back();
     }
@@ -370,7 +371,8 @@ TEST(VeltorCheckTiming, TheServiceAsShippedPasses) {
     EXPECT_EQ(lines.back(), "veltor_check: 17 checks, 17 passed, 0 failed");
     EXPECT_NE(c.line("PASS measure: edge events on GPIO 22 "), "") << "the stand-in delivers edge events";
     for (const char *row : {"200 Hz / 0.05", "200 Hz / 0.5", "50 Hz / 0.3", "10 Hz / 0.95"})
-        EXPECT_NE(c.line(std::string("PASS waveform ") + row + ": "), "") << row << "\n" << c.proc.out();
+        EXPECT_NE(c.line(std::string("PASS waveform ") + row + ": ").find("; allowed period "), std::string::npos)
+            << row << "\n" << c.proc.out();
     expect_left_as_found(s, c, found);
 }
 
@@ -388,9 +390,41 @@ TEST(VeltorCheckTiming, ATickBoundServiceFailsTheShortOnTime) {
     ASSERT_EQ(c.wait(), 1) << c.proc.out();
     std::string row = c.line("FAIL waveform 200 Hz / 0.05: ");
     ASSERT_NE(row, "") << c.proc.out();
-    EXPECT_GT(number_after(row, " duty "), 0.07) << row;
-    EXPECT_NE(row.find("; expected duty 0.030 to 0.070 "), std::string::npos) << row;
+    // The on-time ends on a tick, so does the off-time: the high time runs
+    // past what one exchange and one wake-up, as measured, allow, or the
+    // period past what four exchanges and two wake-ups do.
+    double high = number_after(row, "median high ");
+    double period = number_after(row, "median period ");
+    size_t allowed = row.find("), high ");
+    ASSERT_NE(allowed, std::string::npos) << row;
+    double high_max = number_after(row.substr(allowed), " to ");
+    double period_max = number_after(row, "; allowed period 4.900 to ");
+    EXPECT_TRUE(high > high_max || period > period_max) << row;
+    EXPECT_GT(high, 0.25) << row;
+    EXPECT_NE(row.find("; allowed period 4.900 to "), std::string::npos) << row;
     EXPECT_NE(c.lines().back().find(": waveform 200 Hz / 0.05"), std::string::npos) << c.lines().back();
+    expect_left_as_found(s, c, found);
+}
+
+// The check's own timer on the tick: it cannot measure a wake-up, so the
+// measure check fails and says so, and no row is measured, rather than bounds
+// made of tick-bound wake-ups passing a tick-bound service.
+TEST(VeltorCheck, ATickBoundCheckSaysSoAndMeasuresNothing) {
+    if (tick_ns() <= 1) GTEST_SKIP() << "the tick model is off in this environment";
+    Session s;
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(send_bytes("pwm 37 0.42"), 11);
+    std::string found = s.setting();
+    Check c;
+    ASSERT_TRUE(c.start(s.svc.ns(), {}, {"NTO_TIMER_TOLERANCE_DENY=1"}));
+    ASSERT_EQ(c.wait(), 1) << c.proc.out();
+    EXPECT_NE(c.line("FAIL measure: its own timer is tick-bound (timer_settime refused the tolerance of 10 us: "
+                     "errno 1 "), "") << c.proc.out();
+    for (const char *row : {"200 Hz / 0.05", "200 Hz / 0.5", "50 Hz / 0.3", "10 Hz / 0.95"})
+        EXPECT_NE(c.line(std::string("FAIL waveform ") + row + ": not measured (see measure)"), "") << row << "\n"
+                                                                                                 << c.proc.out();
+    EXPECT_NE(c.line("veltor_check: 16 checks, 11 passed, 5 failed: measure, waveform 200 Hz / 0.05, "), "")
+        << c.proc.out();
     expect_left_as_found(s, c, found);
 }
 
@@ -414,86 +448,86 @@ double median_of(std::vector<double> v) {
 }
 
 // The checker's figures against the server's VCD of the same run. For each
-// row the checker's window held the last periods at that setting, as many as
-// it counted (and left out), but for the one or two that ran after its window
-// (the cycle in progress, and the next one when the command came just after
-// that began); those periods have the median period and duty it reported,
-// within the resolution it reported (twice: both edges of a period), the
-// VCD's 1 us steps and the printed digits. Where it left periods out, the
-// medians are of slightly different sets, which the bounds absorb.
+// row the checker's window held a stretch of the periods at that setting, as
+// many as it counted (and left out), followed by the few it ran cycles of its
+// own during, the status read and the cycle in progress at the next command;
+// one such stretch has the median period and high time it reported, within
+// its round trip (twice: both edges), the VCD's 1 us steps and the printed
+// digits. A VCD period belongs to the row whose setting it is nearest, so a
+// slow machine's long periods still count to their row.
 TEST(VeltorCheckTiming, ItsFiguresAgreeWithTheServersWaveform) {
-    struct Case {
-        std::vector<std::string> args;
-        const char *measure;
-    } cases[] = {
-        {{}, "PASS measure: edge events on GPIO 22 "},
-        {{"--levels"}, "PASS measure: level reads of GPIO 22 "},
-    };
     struct Row {
         double freq, duty;
         const char *name;
     } rows[] = {{200, 0.05, "200 Hz / 0.05"}, {200, 0.5, "200 Hz / 0.5"}, {50, 0.3, "50 Hz / 0.3"},
                 {10, 0.95, "10 Hz / 0.95"}};
-    for (const Case &k : cases) {
-        Session s;
-        ASSERT_TRUE(s.start());
-        ASSERT_EQ(send_bytes("pwm 37 0.42"), 11);
-        Check c;
-        ASSERT_TRUE(c.start(s.svc.ns(), k.args));
-        c.wait();
-        ASSERT_NE(c.line(k.measure), "") << c.proc.out();
-        // The service stops first (EN low), then the server completes its VCD.
-        s.svc.proc().signal(SIGTERM);
-        int status = 0;
-        ASSERT_TRUE(s.svc.proc().wait_exit(10s, &status));
-        s.sim.proc().signal(SIGTERM);
-        ASSERT_TRUE(s.sim.proc().wait_exit(10s, &status));
-        auto periods = vcd_periods(testsupport::read_file(s.sim.vcd_path()));
-
-        for (const Row &r : rows) {
-            // A row that missed its bounds (a loaded machine) still has figures to compare.
-            std::string line = c.line(std::string("PASS waveform ") + r.name + ": ");
-            if (line.empty()) line = c.line(std::string("FAIL waveform ") + r.name + ": ");
-            ASSERT_NE(line.find(" Hz duty "), std::string::npos) << r.name << "\n" << c.proc.out();
-            double duty = number_after(line, " duty ");
-            double median_ms = number_after(line, "median period ");
-            double resolution_us = number_after(line, "resolution ");
-            int cycles = int(number_before(line, " cycles"));
-            ASSERT_GT(cycles, 0) << line;
-            // Periods it left out (an edge missed or seen late) were in its
-            // window too.
-            int window = cycles;
-            if (line.find(" left out") != std::string::npos) window += int(number_after(line, " cycles ("));
-
-            // The last stretch of periods at this setting: near its period
-            // and duty, a few odd ones (a late wake-up) included.
-            double nominal = 1000.0 / r.freq;
-            auto near = [&](size_t i) {
-                return std::abs(periods[i].first - nominal) < nominal * 0.5 &&
-                       std::abs(periods[i].second - r.duty) < 0.1;
-            };
-            size_t last = periods.size();
-            while (last > 0 && !near(last - 1)) --last;
-            ASSERT_GT(last, 0u) << "no period at " << r.name << " in the VCD";
-            size_t first = last - 1;
-            while (first > 0 && (near(first - 1) || (first > 1 && near(first - 2)) || (first > 2 && near(first - 3))))
-                --first;
-            ASSERT_GT(last - first, size_t(window) + 2) << r.name << ": fewer periods in the VCD than the checker counted";
-            double tolerance_ms = 2.0 * resolution_us / 1000.0 + 0.002 + 0.0005;
-            double duty_tolerance = tolerance_ms / nominal + 0.0005;
-            std::string tried;
-            bool agrees = false;
-            for (size_t after = 1; after <= 2 && !agrees; ++after) {
-                std::vector<double> vcd_period, vcd_duty;
-                for (size_t i = last - after - size_t(window); i < last - after; ++i)
-                    vcd_period.push_back(periods[i].first), vcd_duty.push_back(periods[i].second);
-                double p = median_of(vcd_period), d = median_of(vcd_duty);
-                agrees = std::abs(p - median_ms) <= tolerance_ms && std::abs(d - duty) <= duty_tolerance;
-                tried += " median period " + std::to_string(p) + " ms, duty " + std::to_string(d) + ";";
-            }
-            EXPECT_TRUE(agrees) << r.name << ": the checker says " << line << "\nthe VCD," << tried
-                                << " allowed " << tolerance_ms << " ms and " << duty_tolerance;
+    Session s;
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(send_bytes("pwm 37 0.42"), 11);
+    Check c;
+    ASSERT_TRUE(c.start(s.svc.ns()));
+    c.wait();
+    std::string measure = c.line("PASS measure: edge events on GPIO 22 ");
+    ASSERT_NE(measure, "") << c.proc.out();
+    double round_trip_us = number_after(measure, "GPIO round trip ");
+    // The service stops first (EN low), then the server completes its VCD.
+    s.svc.proc().signal(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(s.svc.proc().wait_exit(10s, &status));
+    s.sim.proc().signal(SIGTERM);
+    ASSERT_TRUE(s.sim.proc().wait_exit(10s, &status));
+    auto periods = vcd_periods(testsupport::read_file(s.sim.vcd_path()));
+    // The row each VCD period is nearest (the start's 37 Hz / 0.42 and the
+    // pins check's 50 Hz / 0.5 are rows too, so they never join one).
+    const double settings[6][2] = {{200, 0.05}, {200, 0.5}, {50, 0.3}, {10, 0.95}, {37, 0.42}, {50, 0.5}};
+    auto nearest = [&](size_t i) {
+        int best = 0;
+        double best_d = 1e9;
+        for (int k = 0; k < 6; ++k) {
+            double d = std::abs(std::log(periods[i].first * settings[k][0] / 1000.0)) +
+                       std::abs(periods[i].second - settings[k][1]);
+            if (d < best_d) best = k, best_d = d;
         }
+        return best;
+    };
+
+    for (int r = 0; r < 4; ++r) {
+        const Row &row = rows[r];
+        // A row that missed its bounds (a loaded machine) still has figures to compare.
+        std::string line = c.line(std::string("PASS waveform ") + row.name + ": ");
+        if (line.empty()) line = c.line(std::string("FAIL waveform ") + row.name + ": ");
+        ASSERT_NE(line.find(" median high "), std::string::npos) << row.name << "\n" << c.proc.out();
+        double median_ms = number_after(line, "median period ");
+        double high_ms = number_after(line, "median high ");
+        int cycles = int(number_before(line, " cycles"));
+        ASSERT_GT(cycles, 0) << line;
+        // Periods it left out (an edge missed) were in its window too.
+        int window = cycles;
+        if (line.find(" left out") != std::string::npos) window += int(number_after(line, " cycles ("));
+
+        // The last stretch of this row's periods, a few odd ones between
+        // them (a late wake-up) included.
+        size_t last = periods.size();
+        while (last > 0 && nearest(last - 1) != r) --last;
+        ASSERT_GT(last, 0u) << "no period at " << row.name << " in the VCD";
+        size_t first = last - 1;
+        while (first > 0 && (nearest(first - 1) == r || (first > 1 && nearest(first - 2) == r) ||
+                             (first > 2 && nearest(first - 3) == r)))
+            --first;
+        ASSERT_GE(last - first, size_t(window) + 1) << row.name << ": fewer periods in the VCD than the checker counted";
+        double tolerance_ms = 2.0 * round_trip_us / 1000.0 + 0.002 + 0.0005;
+        std::string tried;
+        bool agrees = false;
+        for (size_t after = 1; after <= 16 && after + size_t(window) <= last - first && !agrees; ++after) {
+            std::vector<double> vcd_period, vcd_high;
+            for (size_t i = last - after - size_t(window); i < last - after; ++i)
+                vcd_period.push_back(periods[i].first), vcd_high.push_back(periods[i].first * periods[i].second);
+            double p = median_of(vcd_period), h = median_of(vcd_high);
+            agrees = std::abs(p - median_ms) <= tolerance_ms && std::abs(h - high_ms) <= tolerance_ms;
+            if (after <= 3) tried += " median period " + std::to_string(p) + " ms, high " + std::to_string(h) + ";";
+        }
+        EXPECT_TRUE(agrees) << row.name << ": the checker says " << line << "\nthe VCD," << tried << "... allowed "
+                            << tolerance_ms << " ms";
     }
 }
 

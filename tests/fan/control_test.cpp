@@ -16,6 +16,7 @@
 #include <sys/neutrino.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +45,24 @@ unsigned long field_ul(const std::string &status, const char *key) {
 
 double field_d(const std::string &status, const char *key) {
     return strtod(status_field(status, key).c_str(), nullptr);
+}
+
+// The status once cond holds for it, read again until then (at most bound);
+// the last one read when it never does.
+std::string status_once(const std::function<bool(const std::string &)> &cond,
+                        std::chrono::milliseconds bound = 10s) {
+    std::string s;
+    testsupport::wait_until([&] { return cond(s = read_status()); }, bound);
+    return s;
+}
+
+// The GPIO server's table (its control device).
+std::string sim_table() {
+    int fd = open("/dev/gpio/sim", O_RDONLY);
+    if (fd < 0) return "";
+    std::string t = read_to_eof(fd);
+    close(fd);
+    return t;
 }
 
 // The server and the service in one namespace, both running.
@@ -137,18 +156,25 @@ TEST(FanControl, StatisticsFollowTheMode) {
     ASSERT_TRUE(b.sim.wait_requests(b.pid(), 6 + 4 * 3, 5s));
 
     std::string s1 = read_status();
-    std::this_thread::sleep_for(200ms);
-    std::string s2 = read_status();
+    std::string s2 = status_once([&](const std::string &s) {
+        return field_ul(s, "cycle_count") > field_ul(s1, "cycle_count");
+    });
     EXPECT_GT(field_ul(s2, "cycle_count"), field_ul(s1, "cycle_count")) << "cycles must be counted in pwm mode";
     EXPECT_GE(field_d(s2, "max_cycle_ms"), 20.0) << "a 50 Hz cycle cannot be shorter than 20 ms";
     EXPECT_GE(field_d(s2, "max_cycle_ms"), field_d(s1, "max_cycle_ms")) << "max_cycle_ms shrank";
 
     for (const char *mode : {"hold", "off", "on"}) {
         SCOPED_TRACE(mode);
+        // Two iterations of the mode in a row: the cycle in progress has
+        // ended, and so have two more iterations by the second status.
+        std::string twice = strcmp(mode, "off") == 0 ? std::string(kStop) + " " + kStop
+                                                     : std::string(kEnable) + " " + kEnable;
+        size_t from = b.trace().size();
         ASSERT_EQ(send_bytes(mode), ssize_t(strlen(mode)));
-        std::this_thread::sleep_for(100ms);  // let the cycle in progress end
+        ASSERT_TRUE(b.wait_pattern(twice, from, 5s)) << short_forms(b.trace(), from);
         std::string a = read_status();
-        std::this_thread::sleep_for(200ms);
+        from = b.trace().size();
+        ASSERT_TRUE(b.wait_pattern(twice, from, 5s)) << short_forms(b.trace(), from);
         std::string z = read_status();
         EXPECT_EQ(status_field(a, "cycle_count"), status_field(z, "cycle_count")) << "cycles counted outside pwm";
         EXPECT_EQ(status_field(a, "late_count"), status_field(z, "late_count"));
@@ -157,8 +183,10 @@ TEST(FanControl, StatisticsFollowTheMode) {
     // Back to pwm: counting resumes from where it stood.
     std::string before = read_status();
     ASSERT_EQ(send_bytes("pwm 50 0.3"), 10);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_GT(field_ul(read_status(), "cycle_count"), field_ul(before, "cycle_count"));
+    std::string resumed = status_once([&](const std::string &s) {
+        return field_ul(s, "cycle_count") > field_ul(before, "cycle_count");
+    });
+    EXPECT_GT(field_ul(resumed, "cycle_count"), field_ul(before, "cycle_count"));
 }
 
 TEST(FanControl, SlowRepliesMakeLateCyclesUntilReset) {
@@ -171,20 +199,24 @@ TEST(FanControl, SlowRepliesMakeLateCyclesUntilReset) {
     // beyond the 30 ms that makes it late.
     ASSERT_TRUE(b.sim.control("delay 10000"));
     unsigned long late0 = field_ul(read_status(), "late_count");
-    std::this_thread::sleep_for(400ms);
-    std::string slow = read_status();
+    std::string slow = status_once([&](const std::string &s) { return field_ul(s, "late_count") >= late0 + 2; });
     EXPECT_GE(field_ul(slow, "late_count"), late0 + 2) << "late cycles not counted: " << slow;
     double max_slow = field_d(slow, "max_cycle_ms");
     EXPECT_GT(max_slow, 30.0) << "the longest cycle must show the delay";
     EXPECT_GE(max_slow, max_fast) << "max_cycle_ms shrank";
 
+    // A few fast cycles after the delay ends.
     ASSERT_TRUE(b.sim.control("delay 0"));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_GE(field_d(read_status(), "max_cycle_ms"), max_slow) << "max_cycle_ms shrank without a reset";
+    std::string fast = status_once([&](const std::string &s) {
+        return field_ul(s, "cycle_count") >= field_ul(slow, "cycle_count") + 5;
+    });
+    EXPECT_GE(field_d(fast, "max_cycle_ms"), max_slow) << "max_cycle_ms shrank without a reset";
 
+    // A few cycles counted since the reset, all fast.
     ASSERT_EQ(send_bytes("reset"), 5);
-    std::this_thread::sleep_for(200ms);
-    std::string after = read_status();
+    std::string after = status_once([&](const std::string &s) {
+        return field_ul(s, "cycle_count") >= 3 && field_ul(s, "cycle_count") < field_ul(fast, "cycle_count");
+    });
     EXPECT_LT(field_d(after, "max_cycle_ms"), max_slow) << "reset must clear the longest cycle";
     EXPECT_LT(field_ul(after, "late_count"), field_ul(slow, "late_count")) << "reset must clear late_count";
     EXPECT_LT(field_ul(after, "cycle_count"), field_ul(slow, "cycle_count")) << "reset must clear cycle_count";
@@ -297,7 +329,9 @@ TEST(FanControl, HungServerDoesNotHoldTheStop) {
     ASSERT_TRUE(b.start());
     ASSERT_TRUE(b.sim.wait_requests(b.pid(), 6 + 4, 5s));
     ASSERT_TRUE(b.sim.control("hang"));
-    std::this_thread::sleep_for(100ms);  // the control thread is now stuck in an exchange
+    // The control thread's request is kept: it is stuck in an exchange.
+    ASSERT_TRUE(testsupport::wait_until([] { return sim_table().find(" held=1 ") != std::string::npos; }, 5s))
+        << sim_table();
     EXPECT_TRUE(b.stop(SIGTERM, 5s)) << "the process must end within its bound";
     b.sim.control("resume");
 }
@@ -322,6 +356,7 @@ TEST(FanControl, NoGpioServer) {
     ASSERT_EQ(send_bytes("hold"), 4);
     EXPECT_EQ(svc.next_output(), "set mode=hold\n");
     EXPECT_EQ(read_status(), status_text("hold", 50, 0.3));
+    // Nothing to wait for: over a few hold iterations' time, no request comes.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(sim.requests_from(svc.proc().pid()).size(), 0u) << "pin activity after a failed set-up";
 }
@@ -383,7 +418,8 @@ bool sigrok_pwm(const std::string &vcd_path, const std::string &wire, double *du
 TEST(FanControl, WaveformOfTheStartState) {
     Bench b;
     ASSERT_TRUE(b.start());
-    std::this_thread::sleep_for(1000ms);
+    // About a second at 50 Hz: four requests a cycle after the set-up's six.
+    ASSERT_TRUE(b.sim.wait_requests(b.pid(), 6 + 4 * 50, 20s));
     ASSERT_TRUE(b.stop(SIGTERM, 5s));
     b.sim.proc().signal(SIGTERM);
     int status = 0;

@@ -1,6 +1,7 @@
 // The device's texts called directly: the status cut to a small buffer, and a
 // write's byte count beyond what a client of the host can send, neither
-// reachable through the device.
+// reachable through the device; the status parse (what veltor_check reads a
+// status with) against what render_status writes and every fault of a line.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -11,7 +12,7 @@
 
 namespace {
 
-const fan_state_t kStartState = {"pwm", 50.0, 0.3, 0, 0, 0.0};
+const fan_state_t kStartState = {FAN_MODE_PWM, FAN_START_FREQ_HZ, FAN_START_DUTY, 0, 0, 0.0};
 const std::string kStart =
     "fan_mode=pwm\nfreq_hz=50.000\nduty=0.300\ncycle_count=0\nlate_count=0\nmax_cycle_ms=0.000\n";
 
@@ -43,6 +44,67 @@ TEST(RenderStatus, LargestValuesFitTheDevicesBuffer) {
                        "late_count=18446744073709551615\nmax_cycle_ms=1000000000.000\n";
     EXPECT_EQ(render_status(&s, buf, sizeof buf), (int)want.size());
     EXPECT_EQ(std::string(buf), want);
+}
+
+// What render_status writes parses back to the state, at the limits too.
+TEST(ParseStatus, ReadsBackWhatRenderStatusWrites) {
+    const fan_state_t states[] = {
+        kStartState,
+        {FAN_MODE_HOLD, FAN_FREQ_MAX_HZ, FAN_DUTY_MAX, 18446744073709551615ul, 7, 1e9},
+        {FAN_MODE_OFF, FAN_FREQ_MIN_HZ, FAN_DUTY_MIN, 12, 12, 40.125},
+    };
+    for (const fan_state_t &in : states) {
+        char text[STATUS_MAX];
+        char why[128] = "";
+        fan_state_t out;
+        memset(&out, 0, sizeof out);
+        ASSERT_GT(render_status(&in, text, sizeof text), 0);
+        ASSERT_EQ(parse_status(text, &out, why, sizeof why), 0) << text << why;
+        EXPECT_STREQ(out.mode, in.mode);
+        EXPECT_DOUBLE_EQ(out.freq_hz, in.freq_hz);
+        EXPECT_DOUBLE_EQ(out.duty, in.duty);
+        EXPECT_EQ(out.cycle_count, in.cycle_count);
+        EXPECT_EQ(out.late_count, in.late_count);
+        EXPECT_DOUBLE_EQ(out.max_cycle_ms, in.max_cycle_ms);
+    }
+}
+
+// Each way a status can be wrong, refused with the first fault named.
+TEST(ParseStatus, RefusesEachFaultNamingIt) {
+    const std::string mode = "fan_mode=pwm\n", freq = "freq_hz=50.000\n", duty = "duty=0.300\n",
+                      cycles = "cycle_count=3\n", late = "late_count=0\n", max = "max_cycle_ms=20.100\n";
+    struct {
+        const char *what;
+        std::string text;
+        const char *why;
+    } cases[] = {
+        {"empty", "", "line 1 missing (expected fan_mode=...)"},
+        {"another server's text", "hello\n", "line 1 is 'hello', expected fan_mode=..."},
+        {"an unknown mode", "fan_mode=fast\n" + freq, "line 1, fan_mode=fast, is out of range"},
+        {"lines out of order", mode + duty + freq, "line 2 is 'duty=0.300', expected freq_hz=..."},
+        {"a frequency below the limit", mode + "freq_hz=0.500\n", "line 2, freq_hz=0.500, is out of range"},
+        {"a frequency above the limit", mode + "freq_hz=200.001\n", "line 2, freq_hz=200.001, is out of range"},
+        {"not a number", mode + "freq_hz=nan\n", "line 2, freq_hz=nan, is out of range"},
+        {"a blank before the number", mode + "freq_hz= 50\n", "line 2, freq_hz= 50, is out of range"},
+        {"a duty above the limit", mode + freq + "duty=0.951\n", "line 3, duty=0.951, is out of range"},
+        {"words after a number", mode + freq + "duty=0.3x\n", "line 3, duty=0.3x, is out of range"},
+        {"a negative count", mode + freq + duty + "cycle_count=-1\n", "line 4, cycle_count=-1, is out of range"},
+        {"a count past 64 bits", mode + freq + duty + "cycle_count=18446744073709551616\n",
+         "line 4, cycle_count=18446744073709551616, is out of range"},
+        {"more late cycles than cycles", mode + freq + duty + cycles + "late_count=4\n",
+         "line 5, late_count=4, is out of range"},
+        {"an endless longest cycle", mode + freq + duty + cycles + late + "max_cycle_ms=inf\n",
+         "line 6, max_cycle_ms=inf, is out of range"},
+        {"the last line feed missing", mode + freq + duty + cycles + late + "max_cycle_ms=20.1",
+         "line 6 missing (expected max_cycle_ms=...)"},
+        {"a seventh line", mode + freq + duty + cycles + late + max + "extra=1\n", "has more than six lines"},
+    };
+    for (const auto &c : cases) {
+        char why[128] = "";
+        fan_state_t out;
+        EXPECT_EQ(parse_status(c.text.c_str(), &out, why, sizeof why), -1) << c.what;
+        EXPECT_STREQ(why, c.why) << c.what;
+    }
 }
 
 TEST(CommandTake, AtMost127BytesOfAnyCount) {

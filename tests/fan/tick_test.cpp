@@ -122,7 +122,10 @@ TEST(FanTickTiming, ShortOnTimesStayFarBelowATick) {
     EXPECT_EQ(svc.proc().out().find("warning: high-resolution timer"), std::string::npos) << svc.proc().out();
     EXPECT_EQ(svc.proc().out().find("warning: sleeps end on the clock tick"), std::string::npos) << svc.proc().out();
     ASSERT_EQ(send_bytes("pwm 200 0.05"), 12);
-    std::this_thread::sleep_for(1500ms);
+    // Over 100 periods at 200 Hz: four requests each, after the set-up's six
+    // and the start state's few cycles.
+    size_t before = sim.requests_from(svc.proc().pid()).size();
+    ASSERT_TRUE(sim.wait_requests(svc.proc().pid(), before + 4 * 150, 20s));
     svc.proc().signal(SIGTERM);
     int status = 0;
     ASSERT_TRUE(svc.proc().wait_exit(5s, &status));

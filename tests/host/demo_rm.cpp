@@ -158,7 +158,12 @@ int demo_msg_handler(resmgr_context_t *ctp, io_msg_t *msg, RESMGR_OCB_T *ocb) {
         if (MsgDeliverEvent(ctp->rcvid, &ev) != 0) return errno;
         return EOK;
     }
-    case DEMO_SLOW: usleep(m.value * 1000u); return EOK;
+    case DEMO_SLOW:
+        // Said first, so a test can wait for the request to be in progress.
+        printf("slow request: %u ms\n", (unsigned)m.value);
+        fflush(stdout);
+        usleep(m.value * 1000u);
+        return EOK;
     case DEMO_WSTATS: {
         unsigned long long sum = t_state->write_sum;
         resmgr_msgwrite(ctp, &sum, sizeof sum, 0);

@@ -232,7 +232,8 @@ TEST_F(Proc, ServerDyingMidRequestFailsThatRequest) {
     ASSERT_GE(fd, 0);
     pid_t killer = fork();
     if (killer == 0) {
-        usleep(100 * 1000);
+        // Once the server has the request in hand.
+        c.wait_out("slow request: ", std::chrono::seconds(10));
         kill(c.pid(), SIGKILL);
         _exit(0);
     }

@@ -434,9 +434,12 @@ TEST_F(Timers, PulseComesAtTheDescriptorLimit) {
     struct itimerspec when = {};
     when.it_value = ts_of(5 * kMs);
     int armed = timer_settime(t, 0, &when, nullptr);
-    usleep(100000);  // no one waits: the timer thread sends it
+    // No one waits: the timer thread sends it, and it is in the channel
+    // before anyone receives.
+    pollfd queued = {chid_, POLLIN, 0};
+    bool sent = poll(&queued, 1, 5000) == 1;
     struct _pulse p;
-    bool came = pulse_within(5000, &p);
+    bool came = sent && pulse_within(5000, &p);
     for (int fd : fill) close(fd);
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(err, EMFILE) << "the process was not at its limit";

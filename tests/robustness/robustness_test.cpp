@@ -143,7 +143,8 @@ TEST_F(Robust, ManyClientsAtOnceWhileTheFanRunsAt200Hz) {
         });
     }
     go = true;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Warm once every client has had a few rounds (or the run is a third through).
+    testsupport::wait_until([&] { return writes.load() >= 4 * kClients; }, std::chrono::seconds(1));
     rss_warm = rss_kib(fan_.proc().pid());
     for (auto &t : clients) t.join();
     long rss_end = rss_kib(fan_.proc().pid());
@@ -345,7 +346,16 @@ TEST(RobustFiles, CompleteAfterSigtermValidPrefixAfterSigkill) {
         GpioSim sim;
         ASSERT_TRUE(sim.start(fan.ns()));
         ASSERT_TRUE(fan.start());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // past at least one flush
+        // Past at least one flush: the fan's edges are in the VCD on disk.
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] {
+                size_t changes = 0;
+                for (const std::string &l : testsupport::split_lines(testsupport::read_file(sim.vcd_path())))
+                    changes += !l.empty() && (l[0] == '0' || l[0] == '1');
+                return changes > 40 && !testsupport::read_file(sim.trace_path()).empty();
+            },
+            std::chrono::seconds(20)))
+            << "the server wrote no fan edges to its files";
         fan.proc().kill_now();
         sim.proc().signal(sig);
         int st;

@@ -62,6 +62,10 @@ BAD_NAMES = [
 ]
 GOOD_NAMES = ["a", "9", "A.b_c-9", "x" * 64]
 
+# The README's host command of veltor_check, which must pass the session.
+CHECK_COMMAND = "build/bin/veltor_check"
+CHECK_BOUND = 120  # seconds: about ten, with room for a loaded machine
+
 BANNER = "From another terminal"
 START_BOUND = 600  # seconds for run.sh to build from nothing and start
 STEP_BOUND = 20    # seconds for anything else
@@ -93,6 +97,16 @@ def readme_commands(readme_path):
         if line.startswith("    "):
             lines.append(re.sub(r"\s+#.*$", "", line.strip()))
     return lines
+
+
+def check_commands(readme_path):
+    """The command lines of the indented blocks in the README's section on
+    veltor_check that run it on the host."""
+    text = open(readme_path, encoding="utf-8").read()
+    m = re.search(r"^#+ [^\n]*`veltor_check`[^\n]*\n(.*?)^#", text, re.S | re.M)
+    check(m, "README.md has no section on veltor_check")
+    return [re.sub(r"\s+#.*$", "", l.strip()) for l in m.group(1).splitlines()
+            if l.startswith("    build/bin/veltor_check")]
 
 
 def quick_start(readme_path):
@@ -406,6 +420,9 @@ def readme(source, scratch):
     ours = [c for c, _ in README_COMMANDS]
     check(listed == ours, "the README's commands and this test's differ; README:\n  %s\ntest:\n  %s"
           % ("\n  ".join(listed), "\n  ".join(ours)))
+    checks = check_commands(os.path.join(source, "README.md"))
+    check(checks == [CHECK_COMMAND], "the README runs veltor_check on the host as %r, this test as %r"
+          % (checks, CHECK_COMMAND))
 
     # The quick start: run.sh, then commands of the walk-through.
     quick = quick_start(os.path.join(source, "README.md"))
@@ -455,12 +472,24 @@ def readme(source, scratch):
             else:
                 check_status(command, out, want)
         check_status("cat run/dev/veltor0", shell(tree, "cat run/dev/veltor0"), STATUS_PWM_25)
+        # The check program, as the README runs it beside the session: it
+        # passes, and leaves the fan as it found it.
+        log("$", CHECK_COMMAND)
+        r = subprocess.run(["bash", "-c", CHECK_COMMAND], cwd=tree, capture_output=True, text=True,
+                           timeout=CHECK_BOUND, errors="replace")
+        summary = r.stdout.rstrip("\n").splitlines()[-1:] or [""]
+        check(r.returncode == 0 and summary[0].endswith(" passed, 0 failed"),
+              "%r ended with %d:\n%s%s" % (CHECK_COMMAND, r.returncode, r.stdout, r.stderr))
+        check_status("cat run/dev/veltor0", shell(tree, "cat run/dev/veltor0"), STATUS_PWM_25)
         s.signal(signal.SIGINT)
         rc = s.wait()
         out = s.output()
         check(rc == 130, "run.sh ended with %d after SIGINT:\n%s" % (rc, out[-4000:]))
+        # The README's commands, then veltor_check's own.
         echoes = [l for l in out.splitlines() if l.startswith("set mode=")]
-        check(echoes == SERVICE_ECHOES, "the service printed %r" % echoes)
+        check(echoes[:len(SERVICE_ECHOES)] == SERVICE_ECHOES, "the service printed %r" % echoes)
+        check("set mode=pwm freq=200.00 duty=0.95" in echoes[len(SERVICE_ECHOES):],
+              "veltor_check's commands did not reach the service: %r" % echoes)
         check("rpi_gpio_sim: stopped" in out, "the server did not stop in order:\n" + out[-2000:])
         check(not os.path.exists(os.path.join(tree, "run/dev")), "run/dev is left after the session")
         check_record(tree)
