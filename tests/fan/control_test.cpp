@@ -33,20 +33,6 @@ const char *const kInit = "setup22 setup27 setup17 22L 27L 17L";
 const char *const kEnable = "27H 17L 22H";
 const char *const kStop = "22L 27L 17L";
 
-uint64_t mono_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-}
-
-unsigned long field_ul(const std::string &status, const char *key) {
-    return strtoul(status_field(status, key).c_str(), nullptr, 10);
-}
-
-double field_d(const std::string &status, const char *key) {
-    return strtod(status_field(status, key).c_str(), nullptr);
-}
-
 // The status once cond holds for it, read again until then (at most bound);
 // the last one read when it never does.
 std::string status_once(const std::function<bool(const std::string &)> &cond,
@@ -54,15 +40,6 @@ std::string status_once(const std::function<bool(const std::string &)> &cond,
     std::string s;
     testsupport::wait_until([&] { return cond(s = read_status()); }, bound);
     return s;
-}
-
-// The GPIO server's table (its control device).
-std::string sim_table() {
-    int fd = open("/dev/gpio/sim", O_RDONLY);
-    if (fd < 0) return "";
-    std::string t = read_to_eof(fd);
-    close(fd);
-    return t;
 }
 
 // The server and the service in one namespace, both running.
@@ -96,19 +73,6 @@ struct Bench {
         return ::testing::AssertionSuccess();
     }
 };
-
-// Where the first occurrence of pattern begins, as a request index, or -1.
-long find_pattern(const std::vector<TraceRec> &recs, const std::string &pattern, size_t from = 0) {
-    std::istringstream in(pattern);
-    std::vector<std::string> want;
-    for (std::string w; in >> w;) want.push_back(w);
-    for (size_t i = from; i + want.size() <= recs.size(); ++i) {
-        size_t k = 0;
-        while (k < want.size() && short_form(recs[i + k]) == want[k]) ++k;
-        if (k == want.size()) return long(i);
-    }
-    return -1;
-}
 
 TEST(FanControl, StartupOrder) {
     Bench b;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <sstream>
 
@@ -204,6 +205,44 @@ std::vector<std::pair<uint64_t, int>> vcd_changes(const std::string &vcd, const 
             out.push_back({now, line[0] - '0'});
     }
     return out;
+}
+
+}  // namespace fantest
+
+namespace fantest {
+
+long find_pattern(const std::vector<TraceRec> &recs, const std::string &pattern, size_t from) {
+    std::istringstream in(pattern);
+    std::vector<std::string> want;
+    for (std::string w; in >> w;) want.push_back(w);
+    for (size_t i = from; i + want.size() <= recs.size(); ++i) {
+        size_t k = 0;
+        while (k < want.size() && short_form(recs[i + k]) == want[k]) ++k;
+        if (k == want.size()) return long(i);
+    }
+    return -1;
+}
+
+unsigned long field_ul(const std::string &status, const char *key) {
+    return strtoul(status_field(status, key).c_str(), nullptr, 10);
+}
+
+double field_d(const std::string &status, const char *key) {
+    return strtod(status_field(status, key).c_str(), nullptr);
+}
+
+uint64_t mono_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+std::string sim_table() {
+    int fd = open("/dev/gpio/sim", O_RDONLY);
+    if (fd < 0) return "";
+    std::string text = read_to_eof(fd);
+    close(fd);
+    return text;
 }
 
 }  // namespace fantest

@@ -135,6 +135,21 @@ private:
 // The requests in short form, one string per request, separated by blanks.
 std::string short_forms(const std::vector<TraceRec> &recs, size_t from = 0, size_t count = SIZE_MAX);
 
+// Where the first occurrence of pattern (short forms) begins at or after
+// request from, or -1.
+long find_pattern(const std::vector<TraceRec> &recs, const std::string &pattern, size_t from = 0);
+
+// One status field as a number.
+unsigned long field_ul(const std::string &status, const char *key);
+double field_d(const std::string &status, const char *key);
+
+// CLOCK_MONOTONIC in nanoseconds, the clock of the server's trace.
+uint64_t mono_ns();
+
+// The GPIO server's table, from its control device ("" when it cannot be
+// opened).
+std::string sim_table();
+
 // Level changes of one wire ("gpio22") of a VCD file's text: (time in us, level).
 std::vector<std::pair<uint64_t, int>> vcd_changes(const std::string &vcd, const std::string &wire);
 

@@ -33,34 +33,6 @@ const char *const kHolding = "27H 17L 22H 27H 17L 22H 27H 17L 22H";
 
 constexpr uint64_t kMs = 1000000;
 
-uint64_t mono_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
-}
-
-unsigned long field_ul(const std::string &status, const char *key) {
-    return strtoul(status_field(status, key).c_str(), nullptr, 10);
-}
-
-double field_d(const std::string &status, const char *key) {
-    return strtod(status_field(status, key).c_str(), nullptr);
-}
-
-// Where the first occurrence of pattern (short forms) begins at or after
-// request from, or -1.
-long find_pattern(const std::vector<TraceRec> &recs, const std::string &pattern, size_t from = 0) {
-    std::istringstream in(pattern);
-    std::vector<std::string> want;
-    for (std::string w; in >> w;) want.push_back(w);
-    for (size_t i = from; i + want.size() <= recs.size(); ++i) {
-        size_t k = 0;
-        while (k < want.size() && short_form(recs[i + k]) == want[k]) ++k;
-        if (k == want.size()) return long(i);
-    }
-    return -1;
-}
-
 // PWM cycles in the trace from request from on: an enable sequence followed
 // directly by EN's fall (a kick's or hold's is followed by another enable).
 size_t cycles_in(const std::vector<TraceRec> &recs, size_t from) {

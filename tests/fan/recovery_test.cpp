@@ -37,15 +37,6 @@ std::vector<uint64_t> en_rises(const std::vector<TraceRec> &recs, size_t from = 
     return t;
 }
 
-// The server's status table from its control device.
-std::string sim_table() {
-    int fd = open("/dev/gpio/sim", O_RDONLY);
-    if (fd < 0) return "";
-    std::string text = read_to_eof(fd);
-    close(fd);
-    return text;
-}
-
 struct Bench {
     FanService svc{"recov"};
     std::unique_ptr<GpioSim> sim{new GpioSim};

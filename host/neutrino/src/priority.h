@@ -50,6 +50,10 @@ void sched_caller_stale();
 // Lend the scheduling word names to thread tid, if that raises it.
 void sched_lend_to(pid_t tid, uint32_t word);
 
+// Thread tid's scheduling as the kernel has it (0: the caller), in one
+// system call; false (SCHED_OTHER, 0 given) when it cannot be read.
+bool thread_sched(pid_t tid, int *policy, int *priority);
+
 // Server half (priority_server.cpp). Serve a request (or a connection's
 // close) at the scheduling its frame names, a pulse at its event's priority.
 void sched_serve(uint32_t word);

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <sched.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,26 +27,10 @@ struct CallerWord {
 };
 thread_local CallerWord t_caller;
 
-// The record sched_getattr fills (its first version, as sched_getattr(2)
-// documents it; glibc has no declaration of it).
-struct SchedAttr {
-    uint32_t size;
-    uint32_t sched_policy;
-    uint64_t sched_flags;
-    int32_t sched_nice;
-    uint32_t sched_priority;
-    uint64_t sched_runtime;
-    uint64_t sched_deadline;
-    uint64_t sched_period;
-};
-
 uint32_t kernel_word() {
-    SchedAttr a;
-    memset(&a, 0, sizeof a);
-    int saved = errno;
-    bool ok = syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) == 0;
-    errno = saved;
-    return ok ? sched_word((int)a.sched_policy, (int)a.sched_priority) : 0;
+    int policy;
+    int prio;
+    return thread_sched(0, &policy, &prio) ? sched_word(policy, prio) : 0;
 }
 
 }  // namespace

@@ -26,6 +26,32 @@
 
 namespace nto {
 
+// The record sched_getattr fills (its first version, as sched_getattr(2)
+// documents it; glibc has no declaration of it).
+struct SchedAttr {
+    uint32_t size;
+    uint32_t sched_policy;
+    uint64_t sched_flags;
+    int32_t sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime;
+    uint64_t sched_deadline;
+    uint64_t sched_period;
+};
+
+// Thread tid's scheduling as the kernel has it (0: the caller), in one
+// system call; false when it cannot be read.
+bool thread_sched(pid_t tid, int *policy, int *priority) {
+    SchedAttr a;
+    memset(&a, 0, sizeof a);
+    int saved = errno;
+    bool ok = syscall(SYS_sched_getattr, tid, &a, sizeof a, 0) == 0;
+    errno = saved;
+    *policy = ok ? (int)a.sched_policy : SCHED_OTHER;
+    *priority = ok ? (int)a.sched_priority : 0;
+    return ok;
+}
+
 namespace {
 
 struct Sched {
@@ -152,32 +178,6 @@ bool apply(ThreadSched &t, const Sched &want) {
     }
     if (r == EPERM) note_refused(want);
     return false;
-}
-
-// The record sched_getattr fills (its first version, as sched_getattr(2)
-// documents it; glibc has no declaration of it).
-struct SchedAttr {
-    uint32_t size;
-    uint32_t sched_policy;
-    uint64_t sched_flags;
-    int32_t sched_nice;
-    uint32_t sched_priority;
-    uint64_t sched_runtime;
-    uint64_t sched_deadline;
-    uint64_t sched_period;
-};
-
-// Thread tid's scheduling as the kernel has it (0: the caller), in one
-// system call; false when it cannot be read.
-bool thread_sched(pid_t tid, int *policy, int *priority) {
-    SchedAttr a;
-    memset(&a, 0, sizeof a);
-    int saved = errno;
-    bool ok = syscall(SYS_sched_getattr, tid, &a, sizeof a, 0) == 0;
-    errno = saved;
-    *policy = ok ? (int)a.sched_policy : SCHED_OTHER;
-    *priority = ok ? (int)a.sched_priority : 0;
-    return ok;
 }
 
 // The calling thread's scheduling as the kernel has it.
