@@ -29,9 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char *const kInit = "setup22 setup27 setup17 22L 27L 17L";
-const char *const kEnable = "27H 17L 22H";
-const char *const kStop = "22L 27L 17L";
 
 // The status once cond holds for it, read again until then (at most bound);
 // the last one read when it never does.

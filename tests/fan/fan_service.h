@@ -104,6 +104,12 @@ struct TraceRec {
 // A pin write in short form: "22H", "27L", or "setup22" for a function select.
 std::string short_form(const TraceRec &r);
 
+// The bridge's sequences in short form: its set-up (three outputs, then all
+// low), the enable sequence (direction, then EN) and the stop (EN first).
+constexpr const char *kInit = "setup22 setup27 setup17 22L 27L 17L";
+constexpr const char *kEnable = "27H 17L 22H";
+constexpr const char *kStop = "22L 27L 17L";
+
 // The stand-in GPIO server, started in the namespace ns with a trace file and
 // a waveform file in a directory of its own.
 class GpioSim {

@@ -22,9 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char *const kInit = "setup22 setup27 setup17 22L 27L 17L";
-const char *const kEnable = "27H 17L 22H";
-const char *const kStop = "22L 27L 17L";
 // A kick as the trace shows it: the enable sequence, nothing at all for the
 // kick's length, then the first cycle's enable sequence and EN's fall.
 const char *const kKickThenCycle = "27H 17L 22H 27H 17L 22H 22L";
