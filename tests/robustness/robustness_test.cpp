@@ -73,6 +73,17 @@ size_t count_lines(const std::string &text, const std::string &line) {
     return n;
 }
 
+// How many of the service's lines were dropped while its output could not
+// keep up, as its warnings count them.
+size_t dropped_lines(const std::string &text) {
+    size_t n = 0;
+    for (const std::string &l : testsupport::split_lines(text)) {
+        unsigned long k = 0;
+        if (sscanf(l.c_str(), "warning: %lu output lines dropped while output was stalled", &k) == 1) n += k;
+    }
+    return n;
+}
+
 // The three bridge pins end low: the last write of each of EN, IN1, IN2 in the
 // trace is low, and the service's connection was closed after them.
 // The server is stopped first, so its trace is complete.
@@ -153,11 +164,16 @@ TEST_F(Robust, ManyClientsAtOnceWhileTheFanRunsAt200Hz) {
     EXPECT_EQ(open_failures.load(), 0);
     EXPECT_EQ(bad_status.load(), 0) << "the status always parses";
     EXPECT_GT(writes.load(), kClients);
-    // One echo per command written, nothing lost and nothing doubled.
-    ASSERT_TRUE(testsupport::wait_until(
-        [&] { return count_lines(fan_.proc().out(), "set mode=pwm freq=200.00 duty=0.50") >= (size_t)writes + 1; },
-        std::chrono::seconds(10)));
-    EXPECT_EQ(count_lines(fan_.proc().out(), "set mode=pwm freq=200.00 duty=0.50"), (size_t)writes + 1);
+    // One echo per command written, nothing doubled, and nothing lost
+    // unsaid: an echo that found the output ring full (a reader slower than
+    // 256 writers) is counted in a dropped-lines warning instead.
+    auto accounted = [&] {
+        std::string out = fan_.proc().out();
+        return count_lines(out, "set mode=pwm freq=200.00 duty=0.50") + dropped_lines(out);
+    };
+    ASSERT_TRUE(testsupport::wait_until([&] { return accounted() >= (size_t)writes + 1; }, std::chrono::seconds(10)))
+        << accounted() << " echoes and dropped lines for " << writes + 1 << " commands";
+    EXPECT_EQ(accounted(), (size_t)writes + 1);
 #if !defined(ROBUST_UNDER_ASAN)
     // (AddressSanitizer holds freed memory back in quarantine, so resident
     // memory grows there by design.)
