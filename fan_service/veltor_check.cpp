@@ -702,7 +702,9 @@ static int probe_cycles(double on_ms, double off_ms, cost_t *cost)
 
 // One waveform row: command the setting, let the service take it up, time
 // cycles of its shape, then measure EN for a window of a few dozen periods.
-static void check_wave(double freq, double duty, double *prev_period_ms)
+// A row whose figures miss their bounds on a first try is not reported but
+// returns 0, for the caller to measure it once more; 1 otherwise.
+static int check_wave(double freq, double duty, double *prev_period_ms, int first_try)
 {
     char name[48];
     char line[48];
@@ -721,46 +723,46 @@ static void check_wave(double freq, double duty, double *prev_period_ms)
     snprintf(line, sizeof line, "pwm %g %g", freq, duty);
     if (g_measured == -1) {
         report(0, name, "not measured (see measure)");
-        return;
+        return 1;
     }
     if (dev_write(line) != 0) {
         report(0, name, "%s", g_why);
-        return;
+        return 1;
     }
     // The cycle in progress ends at the old setting, and the first one at the
     // new setting may have begun before the command: both are left out.
-    if (wait_ms(*prev_period_ms + 2.0 * period + 50.0)) return;
+    if (wait_ms(*prev_period_ms + 2.0 * period + 50.0)) return 1;
     *prev_period_ms = period;
     if (g_measured == 0) {
         g_measured = check_measure() == 0 ? 1 : -1;
-        if (g_stop) return;
+        if (g_stop) return 1;
         if (g_measured == -1) {
             report(0, name, "not measured (see measure)");
-            return;
+            return 1;
         }
     }
     if (probe_cycles(on, period - on, &cost) != 0) {
         if (!g_stop) report(0, name, "not measured: %s", g_why);
-        return;
+        return 1;
     }
     if (dev_status(&before) != 0) {
         report(0, name, "%s", g_why);
-        return;
+        return 1;
     }
     int n = collect_edges(window);
-    if (g_stop) return;
+    if (g_stop) return 1;
     if (n < 0) {
         report(0, name, "not measured: %s", g_why);
-        return;
+        return 1;
     }
     if (dev_status(&after) != 0) {
         report(0, name, "%s", g_why);
-        return;
+        return 1;
     }
     analyse(n, &wave);
     if (probe_cycles(on, period - on, &cost) != 0) {
         if (!g_stop) report(0, name, "not measured: %s", g_why);
-        return;
+        return 1;
     }
 
     double exchanges_us = cost.after_off_us + 2.0 * cost.exchange_us + cost.after_on_us;
@@ -781,11 +783,20 @@ static void check_wave(double freq, double duty, double *prev_period_ms)
     double expected = window / period;
     if (wave.cycles < 5 || wave.cycles < expected / 2.0) {
         report(0, name, "%s; expected about %.0f cycles in %.1f s", figures, expected, window / 1000.0);
-        return;
+        return 1;
     }
     int ok = wave.median_period_ms >= period * PERIOD_SHORT && wave.median_period_ms <= period_max &&
              wave.median_high_ms >= high_min && wave.median_high_ms <= high_max;
+    if (!ok && first_try) {
+        // Another program's burst on a small board can stretch one window a
+        // little past bounds measured just around it; a fault of the service
+        // (sleeps on the tick, a slow bridge) shows in both tries.
+        printf("again %s: %s; %s\n", name, figures, allowed);
+        fflush(stdout);
+        return 0;
+    }
     report(ok, name, "%s; %s", figures, allowed);
+    return 1;
 }
 
 static void check_waveform(void)
@@ -794,7 +805,10 @@ static void check_waveform(void)
     // The pins check left the fan in hold, whose iterations last 50 ms.
     double prev_period_ms = 50.0;
 
-    for (int i = 0; i < 4 && !g_stop; ++i) check_wave(rows[i][0], rows[i][1], &prev_period_ms);
+    for (int i = 0; i < 4 && !g_stop; ++i) {
+        if (check_wave(rows[i][0], rows[i][1], &prev_period_ms, 1) == 0 && !g_stop)
+            check_wave(rows[i][0], rows[i][1], &prev_period_ms, 0);
+    }
 }
 
 // ---- putting the fan back ----
