@@ -45,13 +45,7 @@ struct Bench {
     GpioSim sim;
 
     ::testing::AssertionResult start(const std::vector<std::string> &env = {}) {
-        if (!sim.start(svc.ns()))
-            return ::testing::AssertionFailure() << "the GPIO server did not start: " << sim.proc().out()
-                                                 << sim.proc().err();
-        if (!svc.start(env) || svc.proc().out().find("l293d_init ok\n") == std::string::npos)
-            return ::testing::AssertionFailure() << "the service did not start: " << svc.proc().out()
-                                                 << svc.proc().err();
-        return ::testing::AssertionSuccess();
+        return start_with_server(svc, sim, env);
     }
     int pid() { return svc.proc().pid(); }
     std::vector<TraceRec> trace() { return sim.requests_from(pid()); }

@@ -211,6 +211,16 @@ std::vector<std::pair<uint64_t, int>> vcd_changes(const std::string &vcd, const 
 
 namespace fantest {
 
+::testing::AssertionResult start_with_server(FanService &svc, GpioSim &sim, const std::vector<std::string> &env,
+                                             const std::vector<std::string> &args) {
+    if (!sim.start(svc.ns()))
+        return ::testing::AssertionFailure() << "the GPIO server did not start: " << sim.proc().out()
+                                             << sim.proc().err();
+    if (!svc.start(env, args) || svc.proc().out().find("l293d_init ok\n") == std::string::npos)
+        return ::testing::AssertionFailure() << "the service did not start: " << svc.proc().out() << svc.proc().err();
+    return ::testing::AssertionSuccess();
+}
+
 long find_pattern(const std::vector<TraceRec> &recs, const std::string &pattern, size_t from) {
     std::istringstream in(pattern);
     std::vector<std::string> want;

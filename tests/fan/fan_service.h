@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "proc.h"
 
 namespace fantest {
@@ -140,6 +142,11 @@ private:
 
 // The requests in short form, one string per request, separated by blanks.
 std::string short_forms(const std::vector<TraceRec> &recs, size_t from = 0, size_t count = SIZE_MAX);
+
+// Start the GPIO server in svc's namespace, then the service (with env and
+// args); a success once the service has set the bridge up.
+::testing::AssertionResult start_with_server(FanService &svc, GpioSim &sim, const std::vector<std::string> &env = {},
+                                             const std::vector<std::string> &args = {});
 
 // Where the first occurrence of pattern (short forms) begins at or after
 // request from, or -1.

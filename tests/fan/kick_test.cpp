@@ -55,12 +55,7 @@ struct Bench {
 
     ::testing::AssertionResult start(const std::vector<std::string> &args,
                                      const std::vector<std::string> &env = {}) {
-        if (!sim.start(svc.ns()))
-            return ::testing::AssertionFailure() << "the GPIO server did not start: " << sim.proc().err();
-        if (!svc.start(env, args) || svc.proc().out().find("l293d_init ok\n") == std::string::npos)
-            return ::testing::AssertionFailure() << "the service did not start: " << svc.proc().out()
-                                                 << svc.proc().err();
-        return ::testing::AssertionSuccess();
+        return start_with_server(svc, sim, env, args);
     }
     int pid() { return svc.proc().pid(); }
     std::vector<TraceRec> trace() { return sim.requests_from(pid()); }
