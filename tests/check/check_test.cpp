@@ -289,10 +289,11 @@ TEST(VeltorCheck, RefusedGpioRequestsFailTheirChecksWithTheErrno) {
     }
 }
 
-// A GPIO server that stops answering part-way: the request waiting fails
-// after its bound, later ones are not sent, and the fan is still put back
-// through the device.
-TEST(VeltorCheck, AGpioServerThatStopsAnsweringFailsWithinTheBound) {
+// A GPIO server that stops answering part-way, having taken the check's
+// request: a resource manager's channel keeps the sender blocked past its
+// bound until the server answers, as on the target; once it does, the check
+// goes on to its end and the fan is put back through the device.
+TEST(VeltorCheck, AGpioServerThatStopsAnsweringHoldsTheCheckUntilItAnswers) {
     Session s;
     ASSERT_TRUE(s.start());
     ASSERT_EQ(send_bytes("pwm 41 0.33"), 11);
@@ -302,12 +303,15 @@ TEST(VeltorCheck, AGpioServerThatStopsAnsweringFailsWithinTheBound) {
     // The pin checks come next and take a few hundred milliseconds at least.
     ASSERT_TRUE(c.proc.wait_out("PASS command unknown: ", 60s)) << c.proc.out();
     ASSERT_TRUE(s.sim.control("hang"));
-    EXPECT_EQ(c.wait(), 1) << c.proc.out();
-    EXPECT_NE(c.proc.out().find(": no answer from /dev/gpio/msg within 3 s\n"), std::string::npos) << c.proc.out();
-    EXPECT_NE(c.line("FAIL waveform 10 Hz / 0.95: "), "") << c.proc.out();
+    // The check's request is kept: it waits in its exchange.
+    ASSERT_TRUE(testsupport::wait_until([] { return sim_table().find(" held=0 ") == std::string::npos; }, 60s))
+        << sim_table();
+    EXPECT_TRUE(c.proc.running()) << c.proc.out();
+    ASSERT_TRUE(s.sim.control("resume"));
+    int code = c.wait();
+    EXPECT_TRUE(code == 0 || code == 1) << code << "\n" << c.proc.out();
     EXPECT_EQ(s.setting(), found) << c.proc.out();
     EXPECT_NE(c.line("PASS restore: "), "") << c.proc.out();
-    ASSERT_TRUE(s.sim.control("resume"));
 }
 
 // SIGINT or SIGTERM part-way: the checks end, the fan goes back to the mode,
