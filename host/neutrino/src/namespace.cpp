@@ -9,7 +9,10 @@
 // symlink, no access for group or others. One that fails the check is refused
 // in one line naming it, its owner and mode, and what to do (ns_message.cpp);
 // the name itself is checked where NTO_NAMESPACE is read (ns_name.cpp has the
-// rule). The kernel then refuses
+// rule). Every directory above the base, up to /, must be root's or this
+// user's and writable by no one else (root's with the sticky bit, as /tmp,
+// passes), or another user could swap the base for one of its own between
+// two checks. The kernel then refuses
 // every other user at connect, bind and sendto, so nothing a peer inside
 // sends needs doubting: it is this user (or root).
 //
@@ -17,6 +20,7 @@
 // public channel ("chan.<pid>.<chid>"). A dead server's socket stays behind
 // until the next server of that path finds it refused and clears it.
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -105,15 +109,83 @@ static std::string directory_problem(const char *ns, const char *dir, const stru
     return "";
 }
 
-// The refusal of the first of the base and the namespace's directory that
-// fails its check (lstat on each; a missing one is no refusal); "" when
-// none fails. make: a missing one is made (0700) first.
+// Why a directory above the base (as stat saw it, no symlink left in its
+// path) would let another user replace what lies below it; "" when it
+// cannot: it is root's or this user's, and no one else may write to it,
+// unless it is root's with the sticky bit (as /tmp is), where no one may
+// rename or remove another's entry.
+static std::string ancestor_problem(const char *ns, const char *dir, const struct stat &st) {
+    const std::string what = "give NTO_RUNTIME_DIR a directory whose every directory up to / is root's or yours "
+                             "and writable by no one else (or unset it for the default)";
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return directory_refusal(ns, dir, st,
+                                 "is above the namespace's directory and belongs to another user, who could "
+                                 "replace the directories below it",
+                                 what);
+    bool sticky_root = st.st_uid == 0 && (st.st_mode & S_ISVTX);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky_root)
+        return directory_refusal(ns, dir, st,
+                                 "is above the namespace's directory and may be written by other users, who "
+                                 "could replace the directories below it",
+                                 what);
+    return "";
+}
+
+// The refusal of the first directory above base, from its parent (or the
+// nearest one above that exists) up to /, that fails ancestor_problem; ""
+// when none does. The path is resolved first, so
+// each directory checked is the one the kernel walks through. A path found
+// sound is remembered for the process: the directories above a runtime
+// directory are the system's, and this runs on every open.
+static std::string ancestors_problem(const char *ns, const char *base) {
+    static std::mutex lock;
+    static std::set<std::string> &sound = *new std::set<std::string>();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (sound.count(base)) return "";
+    }
+    // The parent, or the nearest directory above it that exists: one of
+    // those another user may write could take the missing ones' names.
+    std::string parent = base;
+    char resolved[PATH_MAX];
+    for (;;) {
+        while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+        size_t cut = parent.rfind('/');
+        if (cut == std::string::npos) parent = ".";
+        else parent = cut == 0 ? "/" : parent.substr(0, cut);
+        if (realpath(parent.c_str(), resolved)) break;
+        if (errno != ENOENT || parent == "/" || parent == ".") return "";
+    }
+    std::string dir = resolved;
+    for (;;) {
+        struct stat st;
+        if (stat(dir.c_str(), &st) != 0) return "";
+        std::string why = ancestor_problem(ns, dir.c_str(), st);
+        if (!why.empty()) return why;
+        if (dir == "/") break;
+        size_t at = dir.rfind('/');
+        dir = at == 0 ? "/" : dir.substr(0, at);
+    }
+    std::lock_guard<std::mutex> g(lock);
+    sound.insert(base);
+    return "";
+}
+
+// The refusal of the first of the directories above the base, the base and
+// the namespace's directory that fails its check (lstat on the last two; a
+// missing one is no refusal); "" when none fails. make: a missing one is
+// made (0700) first.
 static std::string directories_problem(const char *ns, bool make, int *error) {
     char dirs[2][sizeof(sockaddr_un::sun_path)];
     *error = 0;
     if (!base_dir(dirs[0], sizeof dirs[0]) || !namespace_dir(dirs[1], sizeof dirs[1])) {
         *error = errno;
         return "";
+    }
+    std::string above = ancestors_problem(ns, dirs[0]);
+    if (!above.empty()) {
+        *error = EACCES;
+        return above;
     }
     for (const char *dir : dirs) {
         struct stat st;
