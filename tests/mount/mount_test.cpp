@@ -261,10 +261,11 @@ TEST_F(MountedSession, AServerThatStopsGoesAndOneThatStartsComes) {
 
 // A server of the namespace that takes every connection and never answers
 // (a bare listener of this test) holds up no call of the bridge for longer
-// than the bridge's bound: a stat of its path, an open of it and a long
-// listing of its directory each end (EIO for its path, where they used to
-// wait for ever), and the fan's device is served while the silent server
-// still holds every connection it took.
+// than the bridge's bound: a stat of its path answers at once from the
+// namespace's directory (no lookup asks a server), an open of it ends with
+// EIO (where it used to wait for ever), a long listing of its directory
+// ends, and the fan's device is served while the silent server still holds
+// every connection it took.
 TEST_F(MountedSession, ASilentServerHoldsUpNoCallOfTheBridge) {
     int lsn;
     {
@@ -286,27 +287,29 @@ TEST_F(MountedSession, ASilentServerHoldsUpNoCallOfTheBridge) {
         for (int c : held) ::close(c);
     });
     const std::string silent = mnt_ + "/dev/silent";
+    struct stat st;
+    EXPECT_EQ(::stat(silent.c_str(), &st), 0) << strerror(errno);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(taken, 0) << "a stat connected to the server";
     constexpr int kWaiting = 1;
-    std::atomic<int> stat_result{kWaiting};
-    std::thread statter([&] {
-        struct stat st;
-        stat_result = ::stat(silent.c_str(), &st) == 0 ? 0 : -errno;
+    std::atomic<int> open_result{kWaiting};
+    std::thread opener([&] {
+        int fd = ::open(silent.c_str(), O_RDONLY);
+        open_result = fd >= 0 ? 0 : -errno;
+        if (fd >= 0) ::close(fd);
     });
-    // The bridge is waiting on the silent server now. (The kernel may hold
-    // a lookup beside it back until that ends.)
-    EXPECT_TRUE(testsupport::wait_until([&] { return taken > 0 || stat_result != kWaiting; }, 10s));
+    // The bridge is waiting on the silent server now.
+    EXPECT_TRUE(testsupport::wait_until([&] { return taken > 0 || open_result != kWaiting; }, 10s));
     int fd = ::open(dev().c_str(), O_RDONLY);
     std::string status = fd >= 0 ? fantest::read_to_eof(fd) : "";
     if (fd >= 0) ::close(fd);
     EXPECT_EQ(fantest::status_field(status, "freq_hz"), "50.000") << "the fan's device, meanwhile: " << status;
-    bool ended = testsupport::wait_until([&] { return stat_result != kWaiting; }, 20s);
-    if (!ended) bridge_.kill_now();  // so that the stat returns
-    statter.join();
-    EXPECT_TRUE(ended) << "a stat of the silent server's path waits for ever";
-    EXPECT_EQ(stat_result, -EIO);
+    bool ended = testsupport::wait_until([&] { return open_result != kWaiting; }, 20s);
+    if (!ended) bridge_.kill_now();  // so that the open returns
+    opener.join();
+    EXPECT_TRUE(ended) << "an open of the silent server's path waits for ever";
+    EXPECT_EQ(open_result, -EIO) << "an open of the silent server's path";
 
-    EXPECT_EQ(::open(silent.c_str(), O_RDONLY), -1);
-    EXPECT_EQ(errno, EIO) << "an open of the silent server's path";
     std::vector<std::string> names = names_in(mnt_ + "/dev");
     EXPECT_NE(std::find(names.begin(), names.end(), "silent"), names.end()) << "a listing shows it";
     Child ls;

@@ -474,7 +474,17 @@ int resmgr_attach(dispatch_t *dpp, resmgr_attr_t *attr, const char *path, enum _
     // Fails with EADDRINUSE while another live server holds the name (a dead
     // one's leftover is cleared), and EACCES in a namespace that is not this
     // user's to register in.
-    if (listen_registered(fd, path, SOMAXCONN) != 0) {
+    // What the namespace's directory tells of the path without asking the
+    // server (a bridge's lookups): its attributes as registered.
+    RegistrationRecord rec;
+    if (handle) {
+        const iofunc_attr_t *a = reinterpret_cast<const iofunc_attr_t *>(handle);
+        rec.mode = (mode_t)a->mode;
+        rec.uid = (uid_t)a->uid;
+        rec.gid = (gid_t)a->gid;
+        rec.size = (int64_t)a->nbytes;
+    }
+    if (listen_registered(fd, path, SOMAXCONN, rec) != 0) {
         int e = errno;
         real().close(fd);
         errno = e;
