@@ -27,10 +27,16 @@ enum demo_req {
     DEMO_SELF_OTHER = 14, // the serving thread makes itself SCHED_OTHER with the system call itself
                           // (sched_setscheduler, so glibc's copy of its scheduling stays as it was)
     DEMO_PARTS = 13,
-    DEMO_UNBLOCKS = 16,   // status = the unblock pulses its unblock entry has had (code and value checked:
+    DEMO_UNBLOCKS = 30,   // status = the unblock pulses its unblock entry has had (code and value checked:
                           // one with another code or a value other than a live rcvid counts 1000)
     DEMO_REPLY_NOW = 15,  // MsgReply(status = value) from the handler itself, then return _RESMGR_NOREPLY      // reply in three parts (_RESMGR_NPARTS(3)): "abc", "defg", "hi"; status = 9
+    DEMO_GATE = 16,       // print "gate", then hold the serving thread until the file named by the
+                          // bytes after the demo_msg exists (60 s at most); status = 0
+    DEMO_MARK = 17,       // note value in the order log
+    DEMO_ORDER = 18,      // reply: the order log since the last DEMO_ORDER (one unsigned per entry:
+                          // a DEMO_MARK's value, 0 for an open), and forget it; status = entries
 };
+#define DEMO_ORDER_MAX 4096
 
 // What a handler (open, read, write, lseek, stat, msg, close) saw of its own
 // thread's scheduling, as the kernel reports it, when it began and when it
