@@ -78,7 +78,11 @@ FrameHdr make_event_reg(uint32_t sched) {
     return h;
 }
 
-FrameHdr make_unblock() { return header(FRAME_UNBLOCK); }
+FrameHdr make_unblock(uint32_t sched) {
+    FrameHdr h = header(FRAME_UNBLOCK);
+    h.sched = sched;
+    return h;
+}
 
 FrameHdr make_close(uint32_t sched) {
     FrameHdr h = header(FRAME_CLOSE);

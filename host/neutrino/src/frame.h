@@ -42,7 +42,7 @@ enum FrameKind : uint32_t {
 // it and is 0 in the others.
 struct FrameHdr {
     uint32_t kind;
-    uint32_t sched;     // SEND, EVENT_REG, CLOSE: the sending thread's scheduling word (below)
+    uint32_t sched;     // SEND, EVENT_REG, CLOSE, UNBLOCK: the sending thread's scheduling word (below)
     uint64_t offset;    // READ_REQ, READ_DATA, WRITE_DATA, REPLY: where the frame's bytes belong
     uint64_t length;    // SEND: the whole message's bytes; READ_REQ: bytes wanted
     uint64_t room;      // SEND: the sender's reply buffer
@@ -113,7 +113,7 @@ FrameHdr make_write_data(uint64_t offset);
 FrameHdr make_reply(long status, int error, pid_t receiver, uint64_t offset, unsigned chflags = 0);
 FrameHdr make_event_reg(uint32_t sched);
 FrameHdr make_close(uint32_t sched);
-FrameHdr make_unblock();
+FrameHdr make_unblock(uint32_t sched);
 
 // Split n received bytes into header and data. false when shorter than a
 // header or longer than any frame.

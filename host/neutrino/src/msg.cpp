@@ -174,7 +174,7 @@ static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView 
                 continue;
             }
             if (!conn.unblock_chan.load(std::memory_order_relaxed)) return released(fd, why);
-            if (send_frame(fd, make_unblock()) != 0 && errno != EAGAIN) return server_gone();
+            if (send_frame(fd, make_unblock(sched)) != 0 && errno != EAGAIN) return server_gone();
             told = true;
             continue;
         }
