@@ -319,7 +319,8 @@ TEST(FanControl, StartedBeforeItsGpioServer) {
         EXPECT_EQ(read_status(), kStartStatus);
 
         // Let a few seconds of waiting pass, so that the summaries can show.
-        ASSERT_TRUE(svc.proc().wait_err(" exchanges failed in the last second (", 10s)) << svc.proc().err();
+        ASSERT_TRUE(svc.proc().wait_err(" attempts to reconnect failed in the last second (", 10s))
+            << svc.proc().err();
 
         GpioSim sim;
         ASSERT_TRUE(sim.start(svc.ns()));
@@ -342,7 +343,7 @@ TEST(FanControl, StartedBeforeItsGpioServer) {
         size_t summaries = 0;
         size_t opens = 0;
         for (const std::string &line : testsupport::split_lines(err)) {
-            if (line.find(" exchanges failed in the last second (") != std::string::npos) summaries++;
+            if (line.find(" failed in the last second (") != std::string::npos) summaries++;
             if (line.rfind("open: ", 0) == 0) opens++;
         }
         EXPECT_EQ(opens, 1u) << "only the first failed open is reported: " << err;

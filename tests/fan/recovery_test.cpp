@@ -251,9 +251,10 @@ TEST(StopLatch, AnExchangeThatCompletesAfterMainsStopRaisesNothing) {
         ASSERT_TRUE(b.sim->proc().wait_exit(10s, &status));
         std::vector<TraceRec> t = b.trace();
         long at = find_pattern(t, kStop, before);
+        // (The trace is written a few times a second, so before may lie a
+        // little behind the hang; the stop sequence is in neither mode's
+        // running pattern.)
         ASSERT_GE(at, 0) << "main's stop sequence: " << short_forms(t, before);
-        EXPECT_LE(size_t(at), before + 1) << "only the stuck exchange comes before main's stop: "
-                                          << short_forms(t, before);
         for (size_t i = size_t(at); i < t.size(); ++i) {
             bool raises = t[i].request == "RPI_GPIO_WRITE" && t[i].value == 1 && (t[i].pin == 22 || t[i].pin == 27);
             EXPECT_FALSE(raises) << "a write raises a pin after main's stop: " << short_forms(t, before);
@@ -276,7 +277,7 @@ TEST(StopLatch, AHungGpioServerKeepsThePinsAsItLastSetThem) {
     ASSERT_TRUE(b.sim->control("hang"));
     ASSERT_TRUE(testsupport::wait_until([] { return sim_table().find(" held=1 ") != std::string::npos; }, 5s))
         << sim_table();
-    size_t before = b.trace().size();
+    uint64_t term_ns = mono_ns();
     auto t0 = std::chrono::steady_clock::now();
     b.svc.proc().signal(SIGTERM);
     EXPECT_TRUE(testsupport::wait_until([] { return sim_table().find(" held=2 ") != std::string::npos; }, 5s))
@@ -293,10 +294,13 @@ TEST(StopLatch, AHungGpioServerKeepsThePinsAsItLastSetThem) {
               std::string::npos)
         << out;
     EXPECT_EQ(table_level(sim_table(), 22), 1) << "EN as the server last set it: " << sim_table();
-    EXPECT_EQ(b.trace().size(), before) << "nothing was carried out meanwhile";
     // The requests the server kept went with their client.
     ASSERT_TRUE(b.sim->control("resume"));
     EXPECT_EQ(table_level(sim_table(), 22), 1) << sim_table();
+    b.sim->proc().signal(SIGTERM);
+    ASSERT_TRUE(b.sim->proc().wait_exit(10s, &status));
+    for (const TraceRec &r : b.trace())
+        EXPECT_LT(r.t_ns, term_ns) << "carried out after the stop began: " << short_form(r);
 }
 
 }  // namespace
