@@ -231,17 +231,17 @@ TEST(VeltorCheck, PinsNotAsTheServiceSetThemFailTheirChecks) {
         // IN2 made an input: its pull-down still shows it low.
         {{"func 17 in"},
          {"FAIL pins function: IN2 an input; expected EN, IN1 and IN2 outputs"},
-         {"PASS pins off: ", "PASS pins pwm: ", "PASS pins hold: "}},
+         {"PASS pins off: ", "PASS pins pwm: EN toggling IN1=1 IN2=0", "PASS pins hold: "}},
         // ... and driven high from outside, as by another program or wiring.
         {{"func 17 in", "drive 17 high"},
          {"FAIL pins off: EN=0 IN1=0 IN2=1 2.0 s after 'off'; expected EN=0 IN1=0 IN2=0",
-          "FAIL pins pwm: IN1=1 IN2=1 2.0 s after 'pwm 50 0.5'; expected IN1=1 IN2=0",
+          "FAIL pins pwm: EN toggling IN1=1 IN2=1 2.0 s after 'pwm 50 0.5'; expected EN toggling IN1=1 IN2=0",
           "FAIL pins hold: EN=1 IN1=1 IN2=1 2.0 s after 'hold'; expected EN=1 IN1=1 IN2=0",
           "FAIL pins function: IN2 an input; "},
          {}},
         // IN1 in an alternate function: the service's writes do not show.
         {{"func 27 alt3"},
-         {"FAIL pins pwm: IN1=0 IN2=0 ", "FAIL pins hold: EN=1 IN1=0 IN2=0 ",
+         {"FAIL pins pwm: EN toggling IN1=0 IN2=0 ", "FAIL pins hold: EN=1 IN1=0 IN2=0 ",
           "FAIL pins function: IN1 an alternate function; "},
          {"PASS pins off: "}},
     };
