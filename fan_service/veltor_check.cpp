@@ -692,8 +692,10 @@ static int check_measure(void)
 
 // Command a setting and give the service time to take it up: the cycle in
 // progress ends at the old setting, and the first one at the new setting may
-// have begun before the command, so both are left out. 0, or 1 when the row
-// ends here (reported, or a stop signal).
+// have begun before the command, so both are left out. Once the edge events
+// are registered, the wait receives (and drops) them: a pulse left queued
+// would be stamped when the window takes it, not when it came. 0, or 1 when
+// the row ends here (reported, or a stop signal).
 static int take_up(const char *name, double freq, double duty, double *prev_period_ms)
 {
     char line[48];
@@ -704,7 +706,11 @@ static int take_up(const char *name, double freq, double duty, double *prev_peri
         report(0, name, "%s", g_why);
         return 1;
     }
-    if (wait_ms(*prev_period_ms + 2.0 * period + 50.0)) return 1;
+    double wait = *prev_period_ms + 2.0 * period + 50.0;
+    if (g_timer.chid == -1 ? wait_ms(wait) : (collect_edges(wait) < 0 || g_stop)) {
+        if (!g_stop) report(0, name, "not measured: %s", g_why);
+        return 1;
+    }
     *prev_period_ms = period;
     return 0;
 }
