@@ -420,7 +420,7 @@ TEST(VeltorCheckTiming, ATickBoundServiceFailsTheShortOnTime) {
 }
 
 // Services that drive EN wrong, each at the device path in a session of its
-// own (all three at once): each fails the rows its fault shows on, naming it.
+// own (all at once): each fails the rows its fault shows on, naming it.
 TEST(VeltorCheckTiming, AServiceWithAFaultFailsOnItsOwnRow) {
     if (UNDER_SANITIZER) GTEST_SKIP() << "the waveform rows hold the shipped build's timing, not a sanitizer's";
     struct Case {
@@ -429,18 +429,25 @@ TEST(VeltorCheckTiming, AServiceWithAFaultFailsOnItsOwnRow) {
         const char *reason;                // in each failing waveform row's "wrong: " list
         const char *not_reason;            // nor this one
         std::vector<std::string> passing;
+        const char *shows;  // nullptr, or what the first failing row also says
     } cases[] = {
         {"period",
          {"FAIL waveform 200 Hz / 0.05: ", "FAIL waveform 200 Hz / 0.5: ", "FAIL waveform 50 Hz / 0.3: ",
           "FAIL waveform 10 Hz / 0.95: "},
-         "period", "duty", {"PASS pins pwm: EN toggling IN1=1 IN2=0", "PASS measure: "}},
+         "period", "duty", {"PASS pins pwm: EN toggling IN1=1 IN2=0", "PASS measure: "}, nullptr},
         // A duty of 0.5 inverted is 0.5.
         {"duty", {"FAIL waveform 200 Hz / 0.05: ", "FAIL waveform 50 Hz / 0.3: ", "FAIL waveform 10 Hz / 0.95: "},
-         "duty", "period", {"PASS pins pwm: EN toggling IN1=1 IN2=0", "PASS measure: "}},
+         "duty", "period", {"PASS pins pwm: EN toggling IN1=1 IN2=0", "PASS measure: "}, nullptr},
         {"en",
          {"FAIL pins pwm: EN=1 stuck IN1=1 IN2=0 2.0 s after 'pwm 50 0.5'; expected EN toggling IN1=1 IN2=0",
           "FAIL measure: no edge events on GPIO 22: ", "FAIL waveform 200 Hz / 0.05: not measured"},
-         nullptr, nullptr, {"PASS pins off: ", "PASS pins hold: "}},
+         nullptr, nullptr, {"PASS pins off: ", "PASS pins hold: "}, nullptr},
+        // High-resolution, but a tick slower than commanded: at 200 Hz its
+        // period is whole ticks and its edges gather on the tick; a third of a
+        // tick longer they spread, so the timer is not what is wrong.
+        {"whole", {"FAIL waveform 200 Hz / 0.05: ", "FAIL waveform 200 Hz / 0.5: "}, "period", "timer",
+         {"PASS waveform 50 Hz / 0.3: ", "PASS waveform 10 Hz / 0.95: "},
+         ": a period of whole ticks by chance, not the tick; wrong: period"},
     };
     struct Run {
         GpioSim sim;
@@ -448,8 +455,9 @@ TEST(VeltorCheckTiming, AServiceWithAFaultFailsOnItsOwnRow) {
         Check check;
         std::string ns;
     };
-    Run runs[3];
-    for (int i = 0; i < 3; ++i) {
+    constexpr int kRuns = sizeof cases / sizeof cases[0];
+    Run runs[kRuns];
+    for (int i = 0; i < kRuns; ++i) {
         Run &r = runs[i];
         r.ns = testsupport::unique_namespace(std::string("fault") + cases[i].fault);
         ASSERT_TRUE(r.sim.start(r.ns)) << cases[i].fault;
@@ -457,7 +465,7 @@ TEST(VeltorCheckTiming, AServiceWithAFaultFailsOnItsOwnRow) {
         ASSERT_TRUE(r.rm.wait_out("fault_rm: l293d_init ok\n", 10s)) << r.rm.out() << r.rm.err();
     }
     for (Run &r : runs) ASSERT_TRUE(r.check.start(r.ns));
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kRuns; ++i) {
         const Case &k = cases[i];
         Check &c = runs[i].check;
         SCOPED_TRACE(k.fault);
@@ -472,6 +480,9 @@ TEST(VeltorCheckTiming, AServiceWithAFaultFailsOnItsOwnRow) {
             EXPECT_EQ(row.find(k.not_reason, wrong), std::string::npos) << row;
         }
         for (const std::string &prefix : k.passing) EXPECT_NE(c.line(prefix), "") << prefix << "\n" << c.proc.out();
+        if (k.shows != nullptr) {
+            EXPECT_NE(c.line(k.failing[0]).find(k.shows), std::string::npos) << c.proc.out();
+        }
     }
 }
 

@@ -1,10 +1,15 @@
 // fault_rm: a fan service with one fault, for veltor_check to find. It serves
 // /dev/veltor0 as the service does (the same interpreter and status text) and
 // drives the bridge through the GPIO server on a high-resolution timer, but in
-// pwm mode it drives EN wrong, in one of three ways:
+// pwm mode it drives EN wrong, in one of three ways, or in a fourth that is
+// only slow:
 //   fault_rm period   every on- and off-time 20 % long
 //   fault_rm duty     the duty inverted: high for the off-time, low for the on-time
 //   fault_rm en       EN raised once and never moved again
+//   fault_rm whole    every period one clock tick longer than commanded, each
+//                     edge on a deadline from the first on a high-resolution
+//                     timer: at 200 Hz a period of whole ticks (6 ms on a 1 ms
+//                     tick), as a high-resolution service's can be by chance
 // Hold and off are as the service's. It runs until a signal ends it.
 #include <errno.h>
 #include <pthread.h>
@@ -27,7 +32,7 @@
 
 namespace {
 
-enum Fault { kPeriodLong, kDutyInverted, kEnStuck };
+enum Fault { kPeriodLong, kDutyInverted, kEnStuck, kWholeTicks };
 
 Fault g_fault;
 fan_state_t g_state = {FAN_PWM, FAN_START_FREQ_HZ, FAN_START_DUTY, 0, 0, 0.0};
@@ -42,6 +47,10 @@ void *control(void *) {
     struct sched_param param;
     const char *failed = "";
     bool stuck_high = false;
+    // kWholeTicks: the next rising edge's deadline, 0 for none yet.
+    double next_rise = 0.0;
+    struct _clockperiod tick = {0, 0};
+    ClockPeriod(CLOCK_MONOTONIC, NULL, &tick, 0);
 
     memset(&param, 0, sizeof param);
     param.sched_priority = FAN_PRIORITY;
@@ -62,6 +71,7 @@ void *control(void *) {
         double on = period * s.duty;
         if (s.mode != FAN_PWM) {
             stuck_high = false;
+            next_rise = 0.0;
             if (s.mode == FAN_HOLD) l293d_enable();
             else l293d_stop();
             fan_timer_sleep_ms(&g_timer, FAN_PAUSE_MS);
@@ -85,6 +95,18 @@ void *control(void *) {
             stuck_high = true;
             fan_timer_sleep_ms(&g_timer, period);
             break;
+        case kWholeTicks: {
+            double rise = next_rise > 0.0 ? next_rise : fan_now_ms();
+            next_rise = rise + period + tick.nsec / 1000000.0;
+            fan_timer_sleep_ms(&g_timer, rise - fan_now_ms());
+            l293d_enable();
+            fan_timer_sleep_ms(&g_timer, on);
+            l293d_disable();
+            fan_timer_sleep_ms(&g_timer, next_rise - fan_now_ms());
+            // A deadline long past (a setting just changed) is not caught up.
+            if (next_rise < fan_now_ms() - period) next_rise = 0.0;
+            break;
+        }
         }
         pthread_mutex_lock(&g_lock);
         g_state.cycle_count++;
@@ -133,11 +155,11 @@ int main(int argc, char **argv) {
     static const struct {
         const char *name;
         Fault fault;
-    } faults[] = {{"period", kPeriodLong}, {"duty", kDutyInverted}, {"en", kEnStuck}};
+    } faults[] = {{"period", kPeriodLong}, {"duty", kDutyInverted}, {"en", kEnStuck}, {"whole", kWholeTicks}};
     int i = 0;
-    while (argc == 2 && i < 3 && strcmp(argv[1], faults[i].name) != 0) ++i;
-    if (argc != 2 || i == 3) {
-        fprintf(stderr, "usage: fault_rm period|duty|en\n");
+    while (argc == 2 && i < 4 && strcmp(argv[1], faults[i].name) != 0) ++i;
+    if (argc != 2 || i == 4) {
+        fprintf(stderr, "usage: fault_rm period|duty|en|whole\n");
         return 2;
     }
     g_fault = faults[i].fault;
