@@ -8,6 +8,19 @@
 #include <stdlib.h>
 #include <string.h>
 
+const char *fan_mode_name(fan_mode_t mode)
+{
+    switch (mode) {
+    case FAN_PWM:
+        return FAN_MODE_PWM;
+    case FAN_HOLD:
+        return FAN_MODE_HOLD;
+    case FAN_OFF:
+        return FAN_MODE_OFF;
+    }
+    return "?";
+}
+
 size_t command_take(uint64_t nbytes)
 {
     return nbytes < COMMAND_MAX ? (size_t)nbytes : COMMAND_MAX;
@@ -37,7 +50,7 @@ int render_status(const fan_state_t *s, char *buf, size_t size)
     n = snprintf(buf, size,
                  "fan_mode=%s\nfreq_hz=%.3f\nduty=%.3f\ncycle_count=%lu\n"
                  "late_count=%lu\nmax_cycle_ms=%.3f\n",
-                 s->mode, s->freq_hz, s->duty, s->cycle_count, s->late_count,
+                 fan_mode_name(s->mode), s->freq_hz, s->duty, s->cycle_count, s->late_count,
                  s->max_cycle_ms);
     if (n < 0) return 0;
     if ((size_t)n >= size) return (int)(size - 1);
@@ -48,9 +61,18 @@ int render_status(const fan_state_t *s, char *buf, size_t size)
 static const char *const status_keys[6] = {"fan_mode", "freq_hz", "duty", "cycle_count", "late_count",
                                            "max_cycle_ms"};
 
-static int is_mode(const char *v)
+// The mode a status word names: 1 with *m set, or 0.
+static int mode_value(const char *v, fan_mode_t *m)
 {
-    return strcmp(v, FAN_MODE_PWM) == 0 || strcmp(v, FAN_MODE_HOLD) == 0 || strcmp(v, FAN_MODE_OFF) == 0;
+    static const fan_mode_t modes[3] = {FAN_PWM, FAN_HOLD, FAN_OFF};
+
+    for (int i = 0; i < 3; ++i) {
+        if (strcmp(v, fan_mode_name(modes[i])) == 0) {
+            *m = modes[i];
+            return 1;
+        }
+    }
+    return 0;
 }
 
 // A value as render_status writes it: digits first, the whole value used.
@@ -100,8 +122,7 @@ int parse_status(const char *text, fan_state_t *s, char *why, size_t why_size)
         int ok = 0;
         switch (i) {
         case 0:
-            ok = is_mode(value);
-            if (ok) snprintf(s->mode, sizeof s->mode, "%.15s", value);
+            ok = mode_value(value, &s->mode);
             break;
         case 1:
             ok = number_value(value, &s->freq_hz) && s->freq_hz >= FAN_FREQ_MIN_HZ && s->freq_hz <= FAN_FREQ_MAX_HZ;

@@ -11,10 +11,14 @@
 // The device the service publishes.
 #define FAN_DEVICE_PATH "/dev/veltor0"
 
-// The three modes, as the state holds them and the status names them.
+// The three modes, and the words the status and the commands name them by.
+typedef enum { FAN_PWM, FAN_HOLD, FAN_OFF } fan_mode_t;
 #define FAN_MODE_PWM "pwm"
 #define FAN_MODE_HOLD "hold"
 #define FAN_MODE_OFF "off"
+
+// The word of a mode; "?" for a value that is none of the three.
+const char *fan_mode_name(fan_mode_t mode);
 
 // A pwm command's frequency and duty are clamped to these.
 #define FAN_FREQ_MIN_HZ 1.0
@@ -28,7 +32,7 @@
 
 // What the fan should do, and how the control loop has been doing.
 typedef struct {
-    char mode[16];              // FAN_MODE_PWM, FAN_MODE_HOLD or FAN_MODE_OFF
+    fan_mode_t mode;
     double freq_hz;             // FAN_FREQ_MIN_HZ to FAN_FREQ_MAX_HZ
     double duty;                // FAN_DUTY_MIN to FAN_DUTY_MAX
     unsigned long cycle_count;  // PWM cycles since start or "reset"

@@ -32,6 +32,7 @@
 #include <rpi_gpio.h>
 
 #include "fan_text.h"
+#include "fan_timer.h"
 #include "l293d_driver.h"
 
 // A request (to the device or the GPIO server) that gets no answer within
@@ -73,17 +74,12 @@
 #define PERIOD_SHORT 0.98
 #define ALLOWANCE_MARGIN 1.5
 
-// The check's own timer, as the service's: a tolerance above 0 and below the
-// tick makes it high-resolution. Its pulses carry this code; the edge events'
-// come with code 0.
-#define TIMER_TOLERANCE_NS 10000
-#define TIMER_PULSE_CODE 1
-// Pulse values of the two event registrations on EN.
+// Pulse values of the two event registrations on EN (their code is 0; the
+// check's own timer, the service's kind, sends FAN_TIMER_PULSE_CODE). From the
+// measure check on, the check runs at FAN_CHECK_PRIORITY, just above the
+// service's control thread, so a pulse is stamped as soon as it arrives.
 #define EVENT_ID_RISING 1
 #define EVENT_ID_FALLING 2
-// From the measure check on, the check runs just above the service's control
-// thread (60), so a pulse is stamped as soon as it arrives.
-#define CHECK_PRIORITY 61
 
 #define MAX_EDGES 8192
 #define MAX_CHECKS 32
@@ -122,11 +118,8 @@ static party_t g_gpio = {RPI_GPIO_PATH, 0};
 static int g_dev_fd = -1;
 static char g_why[200];  // why the last request failed
 
-// The channel the timer's pulses and the edge events arrive on.
-static int g_chid = -1;
-static int g_coid = -1;
-static timer_t g_timer;
-static int g_timer_made = 0;
+// The check's timer and its channel, which the edge events arrive on too.
+static fan_timer_t g_timer = FAN_TIMER_NONE;
 static char g_tick_bound[160];  // why the timer is not high-resolution ("": it is)
 
 // The measure check's outcome: 0 not yet made, 1 passed, -1 failed; and the
@@ -151,10 +144,7 @@ static void handle_stop(int signo)
 
 static double now_ms(void)
 {
-    struct timespec ts;
-
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1000000.0;
+    return fan_now_ms();
 }
 
 // Wait ms milliseconds, or less when a stop signal comes (1 then), in
@@ -227,14 +217,7 @@ static const char *errno_text(int err)
 
 static double median(double *v, int n)
 {
-    if (n == 0) return 0.0;
-    for (int i = 1; i < n; ++i) {
-        double x = v[i];
-        int j = i - 1;
-        for (; j >= 0 && v[j] > x; --j) v[j + 1] = v[j];
-        v[j + 1] = x;
-    }
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+    return fan_median(v, n);
 }
 
 // ---- the device ----
@@ -289,7 +272,7 @@ static int dev_status(fan_state_t *s)
 // Equal as the status renders them (three decimals).
 static int same_setting(const fan_state_t *a, const char *mode, double freq, double duty)
 {
-    return strcmp(a->mode, mode) == 0 && fabs(a->freq_hz - freq) < 0.0005 && fabs(a->duty - duty) < 0.0005;
+    return strcmp(fan_mode_name(a->mode), mode) == 0 && fabs(a->freq_hz - freq) < 0.0005 && fabs(a->duty - duty) < 0.0005;
 }
 
 // Write a command and check the mode, frequency and duty it leaves.
@@ -301,9 +284,11 @@ static void check_command(const char *name, const char *line, const char *mode, 
         report(0, name, "%s", g_why);
     } else if (!same_setting(&s, mode, freq, duty)) {
         report(0, name, "'%s' reads back fan_mode=%s freq_hz=%.3f duty=%.3f; expected fan_mode=%s freq_hz=%.3f "
-               "duty=%.3f", line, s.mode, s.freq_hz, s.duty, mode, freq, duty);
+               "duty=%.3f", line, fan_mode_name(s.mode), s.freq_hz, s.duty, mode, freq,
+               duty);
     } else {
-        report(1, name, "'%s' reads back fan_mode=%s freq_hz=%.3f duty=%.3f", line, s.mode, s.freq_hz, s.duty);
+        report(1, name, "'%s' reads back fan_mode=%s freq_hz=%.3f duty=%.3f", line, fan_mode_name(s.mode), s.freq_hz,
+               s.duty);
     }
 }
 
@@ -324,12 +309,12 @@ static void check_commands(void)
 
     if (dev_status(&before) != 0 || dev_write(unknown) != 0 || dev_status(&after) != 0) {
         report(0, "command unknown", "%s", g_why);
-    } else if (!same_setting(&after, before.mode, before.freq_hz, before.duty)) {
+    } else if (!same_setting(&after, fan_mode_name(before.mode), before.freq_hz, before.duty)) {
         report(0, "command unknown", "'%s' changed the fan to fan_mode=%s freq_hz=%.3f duty=%.3f", unknown,
-               after.mode, after.freq_hz, after.duty);
+               fan_mode_name(after.mode), after.freq_hz, after.duty);
     } else {
         report(1, "command unknown", "'%s' changed nothing (fan_mode=%s freq_hz=%.3f duty=%.3f)", unknown,
-               after.mode, after.freq_hz, after.duty);
+               fan_mode_name(after.mode), after.freq_hz, after.duty);
     }
     if (g_stop || !g_option_reset) return;
 
@@ -340,11 +325,11 @@ static void check_commands(void)
     } else if (!same_setting(&after, FAN_MODE_PWM, FAN_START_FREQ_HZ, FAN_START_DUTY) || after.late_count != 0 ||
                after.cycle_count > 5) {
         report(0, "command reset", "reads back fan_mode=%s freq_hz=%.3f duty=%.3f cycle_count=%lu late_count=%lu; "
-               "expected fan_mode=%s freq_hz=%.3f duty=%.3f and the statistics cleared", after.mode, after.freq_hz,
-               after.duty, after.cycle_count, after.late_count, FAN_MODE_PWM, FAN_START_FREQ_HZ, FAN_START_DUTY);
+               "expected fan_mode=%s freq_hz=%.3f duty=%.3f and the statistics cleared", fan_mode_name(after.mode),
+               after.freq_hz, after.duty, after.cycle_count, after.late_count, FAN_MODE_PWM, FAN_START_FREQ_HZ, FAN_START_DUTY);
     } else {
         report(1, "command reset", "reads back fan_mode=%s freq_hz=%.3f duty=%.3f cycle_count=%lu late_count=0",
-               after.mode, after.freq_hz, after.duty, after.cycle_count);
+               fan_mode_name(after.mode), after.freq_hz, after.duty, after.cycle_count);
     }
 }
 
@@ -468,60 +453,29 @@ static void check_all_pins(void)
 // the reason in g_why.
 static int start_timer(void)
 {
-    struct sigevent event;
-    struct itimerspec tolerance;
+    const char *call = "";
 
-    g_chid = ChannelCreate(_NTO_CHF_PRIVATE);
-    if (g_chid == -1) {
-        snprintf(g_why, sizeof g_why, "ChannelCreate failed: %s", errno_text(errno));
-        return -1;
-    }
-    // Node 0 is this node; pid 0 this process.
-    g_coid = ConnectAttach(0, 0, g_chid, _NTO_SIDE_CHANNEL, 0);
-    if (g_coid == -1) {
-        snprintf(g_why, sizeof g_why, "ConnectAttach failed: %s", errno_text(errno));
-        return -1;
-    }
-    SIGEV_PULSE_INIT(&event, g_coid, CHECK_PRIORITY, TIMER_PULSE_CODE, 0);
-    if (timer_create(CLOCK_MONOTONIC, &event, &g_timer) == -1) {
-        snprintf(g_why, sizeof g_why, "no timer of its own: timer_create failed: %s", errno_text(errno));
-        return -1;
-    }
-    g_timer_made = 1;
-    memset(&tolerance, 0, sizeof tolerance);
-    tolerance.it_value.tv_nsec = TIMER_TOLERANCE_NS;
-    if (timer_settime(g_timer, TIMER_TOLERANCE, &tolerance, NULL) == -1)
+    if (fan_timer_setup(&g_timer, FAN_CHECK_PRIORITY, &call) == 0) return 0;
+    if (g_timer.made) {
         snprintf(g_tick_bound, sizeof g_tick_bound, "timer_settime refused the tolerance of %d us: %s",
-                 TIMER_TOLERANCE_NS / 1000, errno_text(errno));
-    return 0;
+                 FAN_TIMER_TOLERANCE_NS / 1000, errno_text(errno));
+        return 0;
+    }
+    snprintf(g_why, sizeof g_why, "%s%s failed: %s", strcmp(call, "timer_create") == 0 ? "no timer of its own: " : "",
+             call, errno_text(errno));
+    return -1;
 }
 
-// Sleep ms on the timer, as the service sleeps. Edge pulses that come
-// meanwhile are dropped; a timer pulse that comes before the end (left from a
-// sleep a signal ended, or early) arms the timer again for the rest. The
-// wake-up in microseconds (how much later than asked the sleep ended), or -1
-// on a stop signal or a failure (g_why).
+// Sleep ms on the timer, as the service sleeps (edge pulses that come
+// meanwhile are dropped). The wake-up in microseconds (how much later than
+// asked the sleep ended), or -1 on a stop signal or a failure (g_why).
 static double timer_sleep_us(double ms)
 {
-    struct itimerspec when;
-    struct _pulse pulse;
     double end = now_ms() + ms;
 
-    for (double left = ms; left > 0.0; left = end - now_ms()) {
-        memset(&when, 0, sizeof when);
-        when.it_value.tv_sec = (time_t)(left / 1000.0);
-        when.it_value.tv_nsec = (long)((left - when.it_value.tv_sec * 1000.0) * 1000000.0) + 1;
-        if (timer_settime(g_timer, 0, &when, NULL) == -1) {
-            snprintf(g_why, sizeof g_why, "timer_settime failed: %s", errno_text(errno));
-            return -1.0;
-        }
-        do {
-            bound_next_call(_NTO_TIMEOUT_RECEIVE, left + ANSWER_MS);
-            if (MsgReceivePulse(g_chid, &pulse, sizeof pulse, NULL) == -1) {
-                if (errno != EINTR) snprintf(g_why, sizeof g_why, "no pulse from its timer: %s", errno_text(errno));
-                return -1.0;
-            }
-        } while (pulse.code != TIMER_PULSE_CODE);
+    if (fan_timer_sleep_ms(&g_timer, ms) == -1) {
+        if (errno != EINTR) snprintf(g_why, sizeof g_why, "its timer failed: %s", errno_text(errno));
+        return -1.0;
     }
     return (now_ms() - end) * 1000.0;
 }
@@ -540,7 +494,7 @@ static int collect_edges(double ms)
         // In slices, so a stop signal that lands just before a receive
         // begins is seen soon.
         bound_next_call(_NTO_TIMEOUT_RECEIVE, left < 50.0 ? left : 50.0);
-        if (MsgReceivePulse(g_chid, &pulse, sizeof pulse, NULL) == -1) {
+        if (MsgReceivePulse(g_timer.chid, &pulse, sizeof pulse, NULL) == -1) {
             if (errno == ETIMEDOUT || errno == EINTR) continue;
             snprintf(g_why, sizeof g_why, "MsgReceivePulse failed: %s", errno_text(errno));
             return -1;
@@ -598,15 +552,16 @@ static int check_measure(void)
     char priority[64] = "";
 
     struct sched_param param = {};
-    param.sched_priority = CHECK_PRIORITY;
+    param.sched_priority = FAN_CHECK_PRIORITY;
     if (pthread_setschedparam(pthread_self(), SCHED_RR, &param) != 0)
-        snprintf(priority, sizeof priority, "; priority %d not granted, measured at its own", CHECK_PRIORITY);
+        snprintf(priority, sizeof priority, "; priority %d not granted, measured at its own",
+                 FAN_CHECK_PRIORITY);
     if (start_timer() != 0) {
         report(0, "measure", "%s", g_why);
         return -1;
     }
     for (int i = 0; i < 2; ++i) {
-        if (!ask(&g_gpio) || gpio_done(rpi_gpio_add_event_detect(L293D_PIN_EN, g_coid, kinds[i], ids[i]),
+        if (!ask(&g_gpio) || gpio_done(rpi_gpio_add_event_detect(L293D_PIN_EN, g_timer.coid, kinds[i], ids[i]),
                                        "rpi_gpio_add_event_detect", L293D_PIN_EN) != 0) {
             report(0, "measure", "no edge events on GPIO %d: %s", L293D_PIN_EN, g_why);
             return -1;
@@ -657,7 +612,7 @@ static int check_measure(void)
     }
     report(1, "measure", "edge events on GPIO %d (pulses on a channel of its own); GPIO round trip %.0f us "
            "(median of %d), timer wake-up %.0f us (median of %d sleeps of %.2f ms, tolerance %d us)%s",
-           L293D_PIN_EN, g_round_trip_us, ROUND_TRIPS, wake_us, WAKE_SLEEPS, WAKE_SLEEP_MS, TIMER_TOLERANCE_NS / 1000,
+           L293D_PIN_EN, g_round_trip_us, ROUND_TRIPS, wake_us, WAKE_SLEEPS, WAKE_SLEEP_MS, FAN_TIMER_TOLERANCE_NS / 1000,
            priority);
     return 0;
 }
@@ -822,18 +777,18 @@ static int restore(const fan_state_t *found)
     fan_state_t s;
 
     snprintf(line, sizeof line, "pwm %.3f %.3f", found->freq_hz, found->duty);
-    if (dev_write(line) != 0 || (strcmp(found->mode, FAN_MODE_PWM) != 0 && dev_write(found->mode) != 0) ||
+    if (dev_write(line) != 0 || (found->mode != FAN_PWM && dev_write(fan_mode_name(found->mode)) != 0) ||
         dev_status(&s) != 0) {
         report(0, "restore", "%s; the fan may not be as found (fan_mode=%s freq_hz=%.3f duty=%.3f)", g_why,
-               found->mode, found->freq_hz, found->duty);
+               fan_mode_name(found->mode), found->freq_hz, found->duty);
         return 0;
     }
-    if (!same_setting(&s, found->mode, found->freq_hz, found->duty)) {
-        report(0, "restore", "fan_mode=%s freq_hz=%.3f duty=%.3f; found fan_mode=%s freq_hz=%.3f duty=%.3f", s.mode,
-               s.freq_hz, s.duty, found->mode, found->freq_hz, found->duty);
+    if (!same_setting(&s, fan_mode_name(found->mode), found->freq_hz, found->duty)) {
+        report(0, "restore", "fan_mode=%s freq_hz=%.3f duty=%.3f; found fan_mode=%s freq_hz=%.3f duty=%.3f",
+               fan_mode_name(s.mode), s.freq_hz, s.duty, fan_mode_name(found->mode), found->freq_hz, found->duty);
         return 0;
     }
-    report(1, "restore", "fan_mode=%s freq_hz=%.3f duty=%.3f as found", s.mode, s.freq_hz, s.duty);
+    report(1, "restore", "fan_mode=%s freq_hz=%.3f duty=%.3f as found", fan_mode_name(s.mode), s.freq_hz, s.duty);
     return 1;
 }
 
@@ -862,9 +817,7 @@ static void usage(FILE *to)
 static int finish(int code)
 {
     fflush(stdout);
-    if (g_timer_made) timer_delete(g_timer);
-    if (g_coid != -1) ConnectDetach(g_coid);
-    if (g_chid != -1) ChannelDestroy(g_chid);
+    fan_timer_release(&g_timer);
     if (g_dev_fd != -1 && ask(&g_dev)) close(g_dev_fd);
     return code;
 }
@@ -926,7 +879,7 @@ int main(int argc, char **argv)
         return finish(1);
     }
     report(1, "device", "%s opens for reading and writing; status fan_mode=%s freq_hz=%.3f duty=%.3f "
-           "cycle_count=%lu late_count=%lu max_cycle_ms=%.3f", FAN_DEVICE_PATH, found.mode, found.freq_hz,
+           "cycle_count=%lu late_count=%lu max_cycle_ms=%.3f", FAN_DEVICE_PATH, fan_mode_name(found.mode), found.freq_hz,
            found.duty, found.cycle_count, found.late_count, found.max_cycle_ms);
 
     // 2. to 4. Commands, pins, waveform; a stop signal ends them early.

@@ -20,32 +20,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fan_command.h"
 #include "fan_output.h"
 #include "fan_text.h"
+#include "fan_timer.h"
 #include "l293d_driver.h"
 
 #include <rpi_gpio.h>
 
 #define DEVICE_PATH FAN_DEVICE_PATH
 
-// The control thread's round-robin priority.
-#define FAN_PRIORITY 60
-// Its timer's tolerance: above 0 and below the clock tick, which makes the
-// timer high-resolution; well below the tick and small against the shortest
-// on-time (0.25 ms).
-#define FAN_TIMER_TOLERANCE_NS 10000
-// The code of the timer's pulse: one of the program's own (the system's are
-// negative).
-#define FAN_TIMER_PULSE_CODE 1
 // The kick from standstill (-k): its range in milliseconds, and the slice it
 // is slept in so that a stop ends it at once.
 #define KICK_MIN_MS 1
 #define KICK_MAX_MS 5000
 #define KICK_SLICE_MS 10.0
-// A sleep on the timer waits for its pulse at most this much longer than the
-// sleep (plus a quarter of it): should the pulse never come, the kernel ends
-// the wait and the loop goes on.
-#define FAN_PULSE_GRACE_MS 2.0
 // The start-up check of the timer's resolution: a few sleeps of this length.
 #define FAN_PROBE_SLEEP_MS 0.2
 #define FAN_PROBE_SLEEPS 5
@@ -60,7 +49,7 @@
 #define STOP_DRAIN_MS 250.0
 
 // The fan runs at 50 Hz and 30 % from the start, without any command.
-static fan_state_t g_state = {FAN_MODE_PWM, FAN_START_FREQ_HZ, FAN_START_DUTY, 0, 0, 0.0};
+static fan_state_t g_state = {FAN_PWM, FAN_START_FREQ_HZ, FAN_START_DUTY, 0, 0, 0.0};
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Set by the stop signals, polled by the receive loop and the control loop.
@@ -75,16 +64,9 @@ static volatile int g_control_done = 0;
 static volatile int g_motor_off = 0;
 
 // The control thread's timer, its private channel and the connection its
-// pulses come on. Used by the control thread only.
-typedef struct {
-    int chid;    // -1: none
-    int coid;    // -1: none
-    timer_t id;
-    int made;    // id names a timer
-    int ready;   // high-resolution and in use; 0: the sleeps are on the clock tick
-} fan_timer_t;
-
-static fan_timer_t g_timer = {-1, -1, 0, 0, 0};
+// pulses come on. Used by the control thread only; not ready: the sleeps are
+// on the clock tick.
+static fan_timer_t g_timer = FAN_TIMER_NONE;
 
 // The kick's length in milliseconds (-k), 0 for none. Set by main before the
 // control thread starts, only read after.
@@ -110,71 +92,21 @@ static int stop_requested(void)
     return __atomic_load_n(&g_stop, __ATOMIC_RELAXED);
 }
 
-// Format a line that is not a command so that it cannot act on the terminal
-// showing the service's output (the device is writable by every local user):
-// printable ASCII, the line feed and the tab as they are, every other byte as
-// a visible escape, \x and two hex digits. Returns the length written to out
-// (size at least 5 bytes more than the text needs: 4 per byte, then the NUL).
-static size_t format_visible(char *out, size_t size, const char *s)
-{
-    size_t n = 0;
-
-    for (; *s != '\0' && n + 5 <= size; ++s) {
-        unsigned char c = (unsigned char)*s;
-        if ((c >= 0x20 && c < 0x7f) || c == '\n' || c == '\t') {
-            out[n++] = (char)c;
-        } else {
-            n += (size_t)snprintf(out + n, size - n, "\\x%02x", c);
-        }
-    }
-    out[n] = '\0';
-    return n;
-}
-
-// Interpret one command line. The echo is decided and formatted under the
+// Interpret one command line. The reply is decided and formatted under the
 // lock and written after it: the output may be stalled, and the control thread
 // takes the same lock every cycle. Only the main thread echoes commands, so
 // the echoes still come in the order the state changed.
+static_assert(FAN_REPLY_MAX <= FAN_OUTPUT_LINE_MAX, "a reply is written as one output line");
+
 static void apply_command(const char *line)
 {
-    char echo[FAN_OUTPUT_LINE_MAX];
-    char shown[4 * COMMAND_MAX + 8];
-    double f;
-    double d;
+    char reply[FAN_REPLY_MAX];
+    size_t n;
 
     pthread_mutex_lock(&g_lock);
-    // The scanner accepts "nan"; a NaN passes every clamp and would leave the
-    // control loop with no period to time, so such a line is not a command.
-    if (sscanf(line, "pwm %lf %lf", &f, &d) == 2 && !isnan(f) && !isnan(d)) {
-        // The clamps also bring infinities back into range.
-        if (f < FAN_FREQ_MIN_HZ) f = FAN_FREQ_MIN_HZ;
-        if (f > FAN_FREQ_MAX_HZ) f = FAN_FREQ_MAX_HZ;
-        if (d < FAN_DUTY_MIN) d = FAN_DUTY_MIN;
-        if (d > FAN_DUTY_MAX) d = FAN_DUTY_MAX;
-        strcpy(g_state.mode, FAN_MODE_PWM);
-        g_state.freq_hz = f;
-        g_state.duty = d;
-        snprintf(echo, sizeof echo, "set mode=pwm freq=%.2f duty=%.2f\n", f, d);
-    } else if (strcmp(line, "hold") == 0 || strcmp(line, "on") == 0) {
-        strcpy(g_state.mode, FAN_MODE_HOLD);
-        snprintf(echo, sizeof echo, "set mode=hold\n");
-    } else if (strcmp(line, FAN_MODE_OFF) == 0) {
-        strcpy(g_state.mode, FAN_MODE_OFF);
-        snprintf(echo, sizeof echo, "set mode=off\n");
-    } else if (strcmp(line, "reset") == 0) {
-        strcpy(g_state.mode, FAN_MODE_PWM);
-        g_state.freq_hz = FAN_START_FREQ_HZ;
-        g_state.duty = FAN_START_DUTY;
-        g_state.cycle_count = 0;
-        g_state.late_count = 0;
-        g_state.max_cycle_ms = 0.0;
-        snprintf(echo, sizeof echo, "reset\n");
-    } else {
-        format_visible(shown, sizeof shown, line);
-        snprintf(echo, sizeof echo, "unknown command: [%s]\n", shown);
-    }
+    n = fan_command(&g_state, line, &g_state, reply, sizeof reply);
     pthread_mutex_unlock(&g_lock);
-    fan_output_put(echo, strlen(echo));
+    fan_output_put(reply, n);
 }
 
 // Render a snapshot of the state. Returns the length of the text left in buf:
@@ -189,159 +121,32 @@ static int build_status(char *buf, size_t size)
     return render_status(&s, buf, size);
 }
 
-// The monotonic clock in milliseconds.
 static double now_ms(void)
 {
-    struct timespec ts;
-
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1000000.0;
+    return fan_now_ms();
 }
 
-// ms milliseconds as whole seconds and nanoseconds, both truncated; anything
-// not above zero (a negative on- or off-time, or not a number) is 0.
-static struct timespec ms_to_timespec(double ms)
-{
-    struct timespec ts;
-
-    if (!(ms > 0.0)) ms = 0.0;
-    ts.tv_sec = (time_t)(ms / 1000.0);
-    ts.tv_nsec = (long)((ms - ts.tv_sec * 1000.0) * 1000000.0);
-    return ts;
-}
-
-// Sleep ms milliseconds from now, ending on the clock tick; a signal may end
-// the sleep early. CLOCK_MONOTONIC, because nanosleep() runs on the time of
-// day, which a Pi without a battery clock has stepped after boot, stretching
-// a sleep in progress.
 static void tick_sleep_ms(double ms)
 {
-    struct timespec ts = ms_to_timespec(ms);
-
-    clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, NULL);
+    fan_tick_sleep_ms(ms);
 }
 
-static void release_timer(void)
-{
-    if (g_timer.made) timer_delete(g_timer.id);
-    if (g_timer.coid != -1) ConnectDetach(g_timer.coid);
-    if (g_timer.chid != -1) ChannelDestroy(g_timer.chid);
-    g_timer.made = 0;
-    g_timer.coid = -1;
-    g_timer.chid = -1;
-    g_timer.ready = 0;
-}
-
-static void timer_unavailable(const char *call)
-{
-    fan_output_printf("warning: high-resolution timer unavailable (%s) errno=%d: sleeping on the clock tick\n", call,
-                      errno);
-    release_timer();
-}
-
-// Timers expire on the clock tick (1 ms by default) unless they are
-// high-resolution, so a 0.25 ms on-time slept on the tick would last up to a
-// whole tick. The kernel honours a tolerance below the tick only on a timer
-// of the program's own (not as the process default), so the control thread
-// sleeps on one CLOCK_MONOTONIC timer whose expiry is a pulse on a private
-// channel. The documented alternative, a kernel-call timeout given its
-// tolerance by TimerTimeout() with TIMER_TOLERANCE, takes the tolerance for
-// the next timeout only: every sleep would have to set it again. The timer
-// keeps its tolerance once set, so a sleep is one arming and one receive.
 static void setup_timer(void)
 {
-    struct sigevent event;
-    struct itimerspec tolerance;
+    const char *call = "";
 
-    g_timer.chid = ChannelCreate(_NTO_CHF_PRIVATE);
-    if (g_timer.chid == -1) {
-        timer_unavailable("ChannelCreate");
-        return;
-    }
-    g_timer.coid = ConnectAttach(0, 0, g_timer.chid, _NTO_SIDE_CHANNEL, 0);
-    if (g_timer.coid == -1) {
-        timer_unavailable("ConnectAttach");
-        return;
-    }
-    // The pulse runs the thread at its own priority.
-    SIGEV_PULSE_INIT(&event, g_timer.coid, FAN_PRIORITY, FAN_TIMER_PULSE_CODE, 0);
-    if (timer_create(CLOCK_MONOTONIC, &event, &g_timer.id) == -1) {
-        timer_unavailable("timer_create");
-        return;
-    }
-    g_timer.made = 1;
-    memset(&tolerance, 0, sizeof tolerance);
-    tolerance.it_value.tv_nsec = FAN_TIMER_TOLERANCE_NS;
-    if (timer_settime(g_timer.id, TIMER_TOLERANCE, &tolerance, NULL) == -1) {
-        timer_unavailable("timer_settime");
-        return;
-    }
-    g_timer.ready = 1;
-}
-
-// Arm the timer to expire ms milliseconds from now: 1, or 0 when ms rounds
-// to nothing (an it_value of 0 would disarm the timer, and no pulse would
-// come), or -1 when the timer cannot be armed.
-static int arm_timer_ms(double ms)
-{
-    struct itimerspec when;
-
-    memset(&when, 0, sizeof when);
-    when.it_value = ms_to_timespec(ms);
-    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) return 0;
-    return timer_settime(g_timer.id, 0, &when, NULL) == -1 ? -1 : 1;
+    if (fan_timer_setup(&g_timer, FAN_PRIORITY, &call) == 0) return;
+    fan_output_printf("warning: high-resolution timer unavailable (%s) errno=%d: sleeping on the clock tick\n", call,
+                      errno);
+    fan_timer_release(&g_timer);
 }
 
 // The control thread's sleep: ms milliseconds from now on its timer, or on
-// the clock tick when it has none; a signal may end the sleep early.
-//
-// A sleep never waits without a timer armed for it: a pulse that comes before
-// the sleep's end (left from a sleep a signal or a timeout ended, or one the
-// kernel delivered early) arms the timer again for what remains. And every
-// wait is bounded by the kernel a little beyond the sleep's end, so a pulse
-// that never comes ends the sleep there instead of stopping the loop.
+// the clock tick when it has none. A pulse that never comes ends the sleep a
+// little after its end; a failing timer sleeps the rest on the tick.
 static void sleep_ms(double ms)
 {
-    struct _pulse pulse;
-    struct sigevent unblock;
-    double end;
-    double left;
-    uint64_t wait_ns;
-    int ret;
-
-    if (!g_timer.ready) {
-        tick_sleep_ms(ms);
-        return;
-    }
-    end = now_ms() + ms;
-    ret = arm_timer_ms(ms);
-    if (ret == 0) return;
-    if (ret == -1) {
-        tick_sleep_ms(ms);
-        return;
-    }
-    SIGEV_UNBLOCK_INIT(&unblock);
-    for (;;) {
-        left = end - now_ms();
-        if (left < 0.0) left = 0.0;
-        wait_ns = (uint64_t)((left * 1.25 + FAN_PULSE_GRACE_MS) * 1000000.0);
-        TimerTimeout(CLOCK_MONOTONIC, _NTO_TIMEOUT_RECEIVE, &unblock, &wait_ns, NULL);
-        ret = MsgReceivePulse(g_timer.chid, &pulse, sizeof pulse, NULL);
-        if (ret == -1) break;
-        left = end - now_ms();
-        if (left <= 0.0) return;
-        // Early: what remains is slept on a new arming.
-        ret = arm_timer_ms(left);
-        if (ret == 0) return;
-        if (ret == -1) {
-            tick_sleep_ms(left);
-            return;
-        }
-    }
-    // The kernel's bound ended the wait (the pulse was lost) or a signal
-    // interrupted it: the sleep ends here. Any other failure: the rest of it
-    // on the tick.
-    if (errno != ETIMEDOUT && errno != EINTR) tick_sleep_ms(end - now_ms());
+    fan_timer_sleep_ms(&g_timer, ms);
 }
 
 // Sleeps on a timer the kernel did not make high-resolution (a tolerance it
@@ -357,7 +162,6 @@ static void check_timer_resolution(void)
     double t0;
     double median;
     int i;
-    int j;
 
     if (!g_timer.ready) return;
     memset(&period, 0, sizeof period);
@@ -370,13 +174,8 @@ static void check_timer_resolution(void)
         t0 = now_ms();
         sleep_ms(FAN_PROBE_SLEEP_MS);
         slept[i] = now_ms() - t0;
-        for (j = i; j > 0 && slept[j - 1] > slept[j]; j--) {
-            double t = slept[j];
-            slept[j] = slept[j - 1];
-            slept[j - 1] = t;
-        }
     }
-    median = slept[FAN_PROBE_SLEEPS / 2];
+    median = fan_median(slept, FAN_PROBE_SLEEPS);
     if (median > FAN_PROBE_SLEEP_MS + tick_ms / 2)
         fan_output_printf("warning: sleeps end on the clock tick (%.3f ms asked, %.3f ms slept): PWM duty will run high\n",
                           FAN_PROBE_SLEEP_MS, median);
@@ -418,7 +217,7 @@ static void set_this_thread_priority(const char *name, int prio)
 // "pwm", full on in "hold", all pins low otherwise, until a stop signal.
 static void *control_thread(void *arg)
 {
-    char mode[16];
+    fan_mode_t mode;
     double freq;
     double duty;
     double period;
@@ -441,7 +240,7 @@ static void *control_thread(void *arg)
     if (ret != 0) {
         // The driver's line naming the pin comes first.
         fan_output_printf("l293d_init failed ret=%d\n", ret);
-        release_timer();
+        fan_timer_release(&g_timer);
         // No pin was driven: there is nothing to stop.
         __atomic_store_n(&g_motor_off, 1, __ATOMIC_RELAXED);
         __atomic_store_n(&g_control_done, 1, __ATOMIC_RELEASE);
@@ -458,7 +257,7 @@ static void *control_thread(void *arg)
         if (!rpi_gpio_connected()) set_up = 0;
         if (!set_up) {
             if (rpi_gpio_connect() != 0) {
-                sleep_ms(50.0);
+                sleep_ms(FAN_PAUSE_MS);
                 continue;
             }
             if (l293d_init() != 0) {
@@ -471,16 +270,16 @@ static void *control_thread(void *arg)
         }
 
         pthread_mutex_lock(&g_lock);
-        memcpy(mode, g_state.mode, sizeof mode);
+        mode = g_state.mode;
         freq = g_state.freq_hz;
         duty = g_state.duty;
         pthread_mutex_unlock(&g_lock);
 
-        if (strcmp(mode, FAN_MODE_HOLD) == 0) {
+        if (mode == FAN_HOLD) {
             l293d_enable();
             standstill = 0;
-            sleep_ms(50.0);
-        } else if (strcmp(mode, FAN_MODE_PWM) == 0) {
+            sleep_ms(FAN_PAUSE_MS);
+        } else if (mode == FAN_PWM) {
             if (standstill && g_kick_ms > 0) {
                 kick_start();
                 standstill = 0;
@@ -508,17 +307,17 @@ static void *control_thread(void *arg)
             pthread_mutex_lock(&g_lock);
             g_state.cycle_count++;
             if (cycle > g_state.max_cycle_ms) g_state.max_cycle_ms = cycle;
-            if (cycle > period * 1.5) g_state.late_count++;
+            if (cycle > period * FAN_LATE_FACTOR) g_state.late_count++;
             pthread_mutex_unlock(&g_lock);
         } else {
             l293d_stop();
             standstill = 1;
-            sleep_ms(50.0);
+            sleep_ms(FAN_PAUSE_MS);
         }
     }
 
     ret = l293d_cleanup();
-    release_timer();
+    fan_timer_release(&g_timer);
     __atomic_store_n(&g_motor_off, ret == 0, __ATOMIC_RELAXED);
     __atomic_store_n(&g_control_done, 1, __ATOMIC_RELEASE);
     return NULL;

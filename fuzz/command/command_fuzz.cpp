@@ -1,98 +1,26 @@
-// Fuzz the fan service's command path: arbitrary bytes as one write to its
-// device. The service itself runs on threads of this process (its entry point
-// renamed, in a namespace of its own, with no GPIO server, so its control
-// thread gives up at once), so every input goes through the real write
-// handler, the command cut and the interpreter.
-// After every input: the write took all its bytes; exactly one message was
-// printed, ending in a line feed (an unrecognised line is shown with every
-// byte that is not printable ASCII, a line feed or a tab written as \x and
-// two hex digits, so it may hold line feeds but no other control byte); the
-// command line is a prefix of the input with nothing cut but trailing line
-// ends, blanks and tabs; the status text is six key=value lines with the mode
-// pwm, hold or off and frequency and duty in their ranges.
-#include <fcntl.h>
-#include <signal.h>
+// Fuzz the fan service's command path: arbitrary bytes as one write's worth
+// of command line, cut as the device's write handler cuts it and given to the
+// interpreter, the very code the service runs, with the state the inputs
+// before it left (as the service keeps its state from write to write).
+// After every input: the command line is a prefix of the input with nothing
+// cut but trailing line ends, blanks and tabs; the reply is one of the
+// service's messages, ending in a line feed (an unrecognised line is shown
+// with every byte that is not printable ASCII, a line feed or a tab written as
+// \x and two hex digits, so it may hold line feeds but no other control
+// byte; a pwm line is followed by a note exactly when a value was clamped);
+// the state is one the status can show, and an unknown command changed
+// nothing; the status text parses back to the state.
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <string>
-#include <thread>
 
+#include "fan_command.h"
 #include "fan_text.h"
 
-int veltor_rm_main(int argc, char *argv[]);
-
 namespace {
-
-int g_dev = -1;
-
-std::string take_output() {
-    std::string s;
-    off_t end = lseek(1, 0, SEEK_CUR);
-    s.resize((size_t)end);
-    if (end > 0 && pread(1, &s[0], (size_t)end, 0) != end) abort();
-    if (ftruncate(1, 0) != 0 || lseek(1, 0, SEEK_SET) != 0) abort();
-    return s;
-}
-
-std::string peek_output() {
-    std::string s;
-    off_t end = lseek(1, 0, SEEK_CUR);
-    s.resize((size_t)end);
-    if (end > 0 && pread(1, &s[0], (size_t)end, 0) != end) abort();
-    return s;
-}
-
-// Start the service and wait until it serves and its control thread has
-// given up driving the pins (its start-up lines are then all out).
-void start_service() {
-    char ns[64];
-    snprintf(ns, sizeof ns, "fuzz-command-%d", (int)getpid());
-    setenv("NTO_NAMESPACE", ns, 1);
-    // Standard output goes to a memory file the checks read back.
-    int out = memfd_create("out", 0);
-    if (out < 0 || dup2(out, 1) != 1) abort();
-    close(out);
-
-    // The service installs its own stop handlers; libFuzzer's are put back
-    // once it runs, and its threads never take these signals.
-    static const int sigs[] = {SIGINT, SIGTERM, SIGALRM};
-    struct sigaction saved[3];
-    sigset_t block, old;
-    sigemptyset(&block);
-    for (int i = 0; i < 3; ++i) {
-        sigaction(sigs[i], nullptr, &saved[i]);
-        sigaddset(&block, sigs[i]);
-    }
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    std::thread([] {
-        static char name[] = "veltor_rm";
-        static char *argv[] = {name, nullptr};
-        veltor_rm_main(1, argv);
-    }).detach();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-
-    for (int tries = 0;; ++tries) {
-        std::string s = peek_output();
-        if (s.find("veltor_rm started") != std::string::npos && s.find("l293d_init") != std::string::npos &&
-            s.back() == '\n')
-            break;
-        if (tries == 10000) {
-            fprintf(stderr, "the service did not start: [%s]\n", s.c_str());
-            abort();
-        }
-        struct timespec ts = {0, 1000000};
-        nanosleep(&ts, nullptr);
-    }
-    for (int i = 0; i < 3; ++i) sigaction(sigs[i], &saved[i], nullptr);
-    g_dev = open("/dev/veltor0", O_RDWR);
-    if (g_dev < 0) abort();
-    take_output();
-}
 
 // The echo of a line that is no command, as the terminal must see it.
 std::string visible(const std::string &line) {
@@ -109,14 +37,26 @@ std::string visible(const std::string &line) {
     return v;
 }
 
-bool known_message(const std::string &out, const std::string &line) {
-    if (out == "set mode=hold\n" || out == "set mode=off\n" || out == "reset\n") return true;
+bool in_range(const fan_state_t &s) {
+    return (s.mode == FAN_PWM || s.mode == FAN_HOLD || s.mode == FAN_OFF) && s.freq_hz >= FAN_FREQ_MIN_HZ &&
+           s.freq_hz <= FAN_FREQ_MAX_HZ && s.duty >= FAN_DUTY_MIN && s.duty <= FAN_DUTY_MAX;
+}
+
+bool same(const fan_state_t &a, const fan_state_t &b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// A pwm reply: its set line with the new state's values, then a note line
+// only when the line's numbers were out of range.
+bool pwm_reply(const std::string &out, const std::string &line, const fan_state_t &next) {
+    char set[96];
+    snprintf(set, sizeof set, "set mode=pwm freq=%.2f duty=%.2f\n", next.freq_hz, next.duty);
+    if (next.mode != FAN_PWM || out.compare(0, strlen(set), set) != 0) return false;
+    std::string note = out.substr(strlen(set));
     double f, d;
-    char tail;
-    if (sscanf(out.c_str(), "set mode=pwm freq=%lf duty=%lf%c", &f, &d, &tail) == 3 && tail == '\n' &&
-        out.find('\n') == out.size() - 1)
-        return true;
-    return out == "unknown command: [" + visible(line) + "]\n";
+    if (sscanf(line.c_str(), "pwm %lf %lf", &f, &d) != 2) return false;
+    bool clamped = f < FAN_FREQ_MIN_HZ || f > FAN_FREQ_MAX_HZ || d < FAN_DUTY_MIN || d > FAN_DUTY_MAX;
+    if (!clamped) return note.empty();
+    return note.compare(0, 6, "note: ") == 0 && note.back() == '\n' && note.find('\n') == note.size() - 1 &&
+           note.find(" clamped to ") != std::string::npos;
 }
 
 bool trailing_blank(char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; }
@@ -124,8 +64,7 @@ bool trailing_blank(char c) { return c == '\n' || c == '\r' || c == ' ' || c == 
 // The line as the device's command cut makes it, checked against what a
 // command line is: at most COMMAND_MAX bytes of the input, up to its first NUL,
 // less only trailing line ends, blanks and tabs.
-std::string command_line(const uint8_t *data, size_t size) {
-    char line[COMMAND_MAX + 1];
+std::string command_line(const uint8_t *data, size_t size, char *line) {
     size_t n = command_take(size);
     if (n > COMMAND_MAX || n > size) abort();
     memcpy(line, data, n);
@@ -141,43 +80,52 @@ std::string command_line(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool once = (start_service(), true);
-    (void)once;
-    if (write(g_dev, data, size) != (ssize_t)size) {
-        fprintf(stderr, "a write of %zu bytes was not taken whole\n", size);
+    static fan_state_t state = {FAN_PWM, FAN_START_FREQ_HZ, FAN_START_DUTY, 0, 0, 0.0};
+    char buf[COMMAND_MAX + 1];
+    char reply[FAN_REPLY_MAX];
+    std::string line = command_line(data, size, buf);
+
+    // Statistics the control loop would have counted since the last input.
+    state.cycle_count += 3;
+    state.late_count += 1;
+    state.max_cycle_ms = 20.5;
+    fan_state_t next;
+    size_t n = fan_command(&state, buf, &next, reply, sizeof reply);
+    std::string out(reply, n);
+    if (n != strlen(reply) || out.empty() || out.back() != '\n' || !in_range(next)) {
+        fprintf(stderr, "bad reply for [%s]: [%s]\n", line.c_str(), out.c_str());
         abort();
     }
-    std::string line = command_line(data, size);
-    // The service writes its lines from a thread of its own: the echo may
-    // come just after the write has returned. Every write echoes one line.
-    for (int tries = 0;; ++tries) {
-        std::string s = peek_output();
-        if (!s.empty() && s.back() == '\n') break;
-        if (tries == 10000) {
-            fprintf(stderr, "no echo for [%s]: [%s]\n", line.c_str(), s.c_str());
-            abort();
-        }
-        struct timespec ts = {0, 100000};
-        nanosleep(&ts, nullptr);
+    fan_state_t want = state;
+    bool ok;
+    if (out == "set mode=hold\n") {
+        want.mode = FAN_HOLD;
+        ok = same(next, want);
+    } else if (out == "set mode=off\n") {
+        want.mode = FAN_OFF;
+        ok = same(next, want);
+    } else if (out == "reset\n") {
+        ok = same(next, {FAN_PWM, FAN_START_FREQ_HZ, FAN_START_DUTY, 0, 0, 0.0});
+    } else if (out.compare(0, 13, "set mode=pwm ") == 0) {
+        ok = pwm_reply(out, line, next) && next.cycle_count == state.cycle_count;
+    } else {
+        ok = out == "unknown command: [" + visible(line) + "]\n" && same(next, state);
     }
-    std::string out = take_output();
-    if (out.empty() || out.back() != '\n' || !known_message(out, line)) {
-        fprintf(stderr, "bad message for [%s]: [%s]\n", line.c_str(), out.c_str());
+    if (!ok) {
+        fprintf(stderr, "bad reply or state for [%s]: [%s]\n", line.c_str(), out.c_str());
         abort();
     }
 
-    char status[512];
-    if (lseek(g_dev, 0, SEEK_SET) != 0) abort();
-    ssize_t len = read(g_dev, status, sizeof status - 1);
-    if (len <= 0 || status[len - 1] != '\n') abort();
-    status[len] = '\0';
     // The one parse of the status, which checks its lines, their order and
     // every value's range.
-    fan_state_t state;
+    char status[STATUS_MAX];
     char why[128];
-    if (parse_status(status, &state, why, sizeof why) != 0) {
+    fan_state_t back;
+    if (render_status(&next, status, sizeof status) <= 0 || parse_status(status, &back, why, sizeof why) != 0 ||
+        back.mode != next.mode) {
         fprintf(stderr, "bad status after [%s]: %s\n%s", line.c_str(), why, status);
         abort();
     }
+    state = next;
     return 0;
 }

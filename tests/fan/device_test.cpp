@@ -51,9 +51,19 @@ std::vector<CommandCase> command_cases() {
     std::string hold127 = "hold" + std::string(123, ' ');  // the first 127 bytes trim to "hold"
     std::string x127 = "hold" + std::string(122, ' ') + "X";  // the 127th byte spoils it
     return {
-        {"upper clamps", "pwm 1000 2", "set mode=pwm freq=200.00 duty=0.95", status_text("pwm", 200, 0.95)},
-        {"lower clamps", "pwm 0 0", "set mode=pwm freq=1.00 duty=0.05", status_text("pwm", 1, 0.05)},
-        {"infinities are clamped", "pwm inf -inf", "set mode=pwm freq=200.00 duty=0.05", status_text("pwm", 200, 0.05)},
+        // A clamped value gets a second line, the note; a value in range none.
+        {"upper clamps", "pwm 1000 2",
+         "set mode=pwm freq=200.00 duty=0.95\nnote: freq 1000 clamped to 200, duty 2 clamped to 0.95",
+         status_text("pwm", 200, 0.95)},
+        {"lower clamps", "pwm 0 0", "set mode=pwm freq=1.00 duty=0.05\nnote: freq 0 clamped to 1, duty 0 clamped to 0.05",
+         status_text("pwm", 1, 0.05)},
+        {"one value clamped, one note", "pwm 50 1.5", "set mode=pwm freq=50.00 duty=0.95\nnote: duty 1.5 clamped to 0.95",
+         status_text("pwm", 50, 0.95)},
+        {"infinities are clamped", "pwm inf -inf",
+         "set mode=pwm freq=200.00 duty=0.05\nnote: freq inf clamped to 200, duty -inf clamped to 0.05",
+         status_text("pwm", 200, 0.05)},
+        {"the limits themselves are not clamped", "pwm 200 0.05", "set mode=pwm freq=200.00 duty=0.05",
+         status_text("pwm", 200, 0.05)},
         {"no blank needed after pwm", "pwm50 0.5", "set mode=pwm freq=50.00 duty=0.50", status_text("pwm", 50, 0.5)},
         {"words after the numbers ignored", "pwm 20 0.5 and more words", "set mode=pwm freq=20.00 duty=0.50", status_text("pwm", 20, 0.5)},
         {"any scanner number form", "pwm 0x1p4 1e-1", "set mode=pwm freq=16.00 duty=0.10", status_text("pwm", 16, 0.1)},

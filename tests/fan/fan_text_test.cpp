@@ -12,7 +12,7 @@
 
 namespace {
 
-const fan_state_t kStartState = {FAN_MODE_PWM, FAN_START_FREQ_HZ, FAN_START_DUTY, 0, 0, 0.0};
+const fan_state_t kStartState = {FAN_PWM, FAN_START_FREQ_HZ, FAN_START_DUTY, 0, 0, 0.0};
 const std::string kStart =
     "fan_mode=pwm\nfreq_hz=50.000\nduty=0.300\ncycle_count=0\nlate_count=0\nmax_cycle_ms=0.000\n";
 
@@ -38,7 +38,7 @@ TEST(RenderStatus, CutToBuffer) {
 }
 
 TEST(RenderStatus, LargestValuesFitTheDevicesBuffer) {
-    fan_state_t s = {"hold", 200.0, 0.95, 18446744073709551615ul, 18446744073709551615ul, 1e9};
+    fan_state_t s = {FAN_HOLD, 200.0, 0.95, 18446744073709551615ul, 18446744073709551615ul, 1e9};
     char buf[512];
     std::string want = "fan_mode=hold\nfreq_hz=200.000\nduty=0.950\ncycle_count=18446744073709551615\n"
                        "late_count=18446744073709551615\nmax_cycle_ms=1000000000.000\n";
@@ -50,8 +50,8 @@ TEST(RenderStatus, LargestValuesFitTheDevicesBuffer) {
 TEST(ParseStatus, ReadsBackWhatRenderStatusWrites) {
     const fan_state_t states[] = {
         kStartState,
-        {FAN_MODE_HOLD, FAN_FREQ_MAX_HZ, FAN_DUTY_MAX, 18446744073709551615ul, 7, 1e9},
-        {FAN_MODE_OFF, FAN_FREQ_MIN_HZ, FAN_DUTY_MIN, 12, 12, 40.125},
+        {FAN_HOLD, FAN_FREQ_MAX_HZ, FAN_DUTY_MAX, 18446744073709551615ul, 7, 1e9},
+        {FAN_OFF, FAN_FREQ_MIN_HZ, FAN_DUTY_MIN, 12, 12, 40.125},
     };
     for (const fan_state_t &in : states) {
         char text[STATUS_MAX];
@@ -60,7 +60,7 @@ TEST(ParseStatus, ReadsBackWhatRenderStatusWrites) {
         memset(&out, 0, sizeof out);
         ASSERT_GT(render_status(&in, text, sizeof text), 0);
         ASSERT_EQ(parse_status(text, &out, why, sizeof why), 0) << text << why;
-        EXPECT_STREQ(out.mode, in.mode);
+        EXPECT_EQ(out.mode, in.mode);
         EXPECT_DOUBLE_EQ(out.freq_hz, in.freq_hz);
         EXPECT_DOUBLE_EQ(out.duty, in.duty);
         EXPECT_EQ(out.cycle_count, in.cycle_count);
