@@ -73,11 +73,10 @@ thermal_sample_t thermal_parse_sample(const char *text, size_t n, double *temp_c
     return THERMAL_SAMPLE_OK;
 }
 
-void thermal_start(thermal_state_t *st, double now_s)
+void thermal_start(thermal_state_t *st)
 {
     memset(st, 0, sizeof *st);
     st->cmd.kind = THERMAL_NONE;
-    st->last_good_s = now_s;
 }
 
 double thermal_curve_duty(const thermal_settings_t *set, double temp_c)
@@ -141,9 +140,13 @@ thermal_decision_t thermal_decide(const thermal_settings_t *set, thermal_state_t
     int at_once = 0;
 
     if (sample != THERMAL_SAMPLE_OK) {
+        if (!st->bad_run) {
+            st->bad_run = 1;
+            st->bad_since_s = now_s;
+        }
         if (st->failed) {
             d.why = THERMAL_WHY_SENSOR_FAILED;
-        } else if (now_s - st->last_good_s >= set->failsafe_s) {
+        } else if (now_s - st->bad_since_s >= set->failsafe_s) {
             st->failed = 1;
             st->cmd = hold;
             st->lower_pending = 0;
@@ -153,7 +156,7 @@ thermal_decision_t thermal_decide(const thermal_settings_t *set, thermal_state_t
         }
         goto out;
     }
-    st->last_good_s = now_s;
+    st->bad_run = 0;
 
     if (set->has_crit) {
         if (temp_c >= set->crit_c) {

@@ -99,12 +99,13 @@ typedef struct {
     int stopped;           // off below the stop temperature, until the start one
     int critical;          // holding for the critical temperature
     int failed;            // holding for a failed sensor
-    double last_good_s;    // the last good sample, or the start
+    int bad_run;           // the samples have failed since bad_since_s
+    double bad_since_s;
     int lower_pending;     // a lower command called for since lower_since_s
     double lower_since_s;
 } thermal_state_t;
 
-void thermal_start(thermal_state_t *st, double now_s);
+void thermal_start(thermal_state_t *st);
 
 typedef struct {
     thermal_cmd_t cmd;  // the command in force after this sample

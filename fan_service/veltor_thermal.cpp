@@ -301,7 +301,7 @@ int main(int argc, char *argv[])
     char line[64];
     char text[128];
 
-    thermal_start(&st, 0.0);
+    thermal_start(&st);
     while (!g_stop) {
         double t = now_s() - t0;
         double temp_c = 0.0;
