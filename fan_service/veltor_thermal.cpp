@@ -188,6 +188,13 @@ static const char *sample_text(thermal_sample_t sample, double temp_c)
     return text;
 }
 
+// The reasons that keep a command in force while something is pending.
+static int waits(thermal_why_t why)
+{
+    return why == THERMAL_WHY_HYST_HELD || why == THERMAL_WHY_DELAY_WAIT || why == THERMAL_WHY_SENSOR_BAD ||
+           why == THERMAL_WHY_CRITICAL;
+}
+
 static void say(thermal_sample_t sample, double temp_c, const char *command, const char *why)
 {
     printf("thermal: %s -> %s (%s)\n", sample_text(sample, temp_c), command, why);
@@ -297,7 +304,7 @@ int main(int argc, char *argv[])
     double last_sent = 0.0;
     int device_down = 0;
     int said = 0;
-    thermal_why_t last_why = THERMAL_WHY_CURVE;
+    thermal_why_t last_said = THERMAL_WHY_CURVE;
     char line[64];
     char text[128];
 
@@ -309,9 +316,14 @@ int main(int argc, char *argv[])
         thermal_decision_t d = thermal_decide(&g_set, &st, sample, temp_c, t);
 
         thermal_command_line(&d.cmd, g_set.freq_hz, line, sizeof line);
-        if (d.changed || !said || d.why != last_why) say(sample, temp_c, line, thermal_why_name(d.why));
-        said = 1;
-        last_why = d.why;
+        // One line per decision: a new command, or the first sample of a
+        // wait that holds one back (hysteresis, delay, a failing sensor, the
+        // critical hold).
+        if (d.changed || !said || (waits(d.why) && d.why != last_said)) {
+            say(sample, temp_c, line, thermal_why_name(d.why));
+            said = 1;
+            last_said = d.why;
+        }
         int n = thermal_log_line(t, sample, temp_c, &d.cmd, d.why, text, sizeof text);
         if (n > 0 && (size_t)n < sizeof text) log_write(text, (size_t)n);
 
