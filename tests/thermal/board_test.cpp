@@ -171,8 +171,16 @@ TEST(ThermalLoop, HeatStepSettlesAndItsReleaseStopsAndStartsTheFan) {
     std::string off_line = gov.decisions()[size_t(off)];
     EXPECT_LT(atof(off_line.c_str() + 9), 45.0) << off_line;
 
-    // Heat again: started above the start temperature, with the kick.
-    size_t before = sim.requests_from(svc.proc().pid()).size();
+    // Heat again: started above the start temperature, with the kick. The
+    // fan stands still first: the service's off loop drives the stop.
+    int pid = svc.proc().pid();
+    ASSERT_TRUE(testsupport::wait_until(
+        [] { return fantest::status_field(fantest::read_status(), "fan_mode") == "off"; }, 20s));
+    size_t now = sim.requests_from(pid).size();
+    long stopped = -1;
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return (stopped = fantest::find_pattern(sim.requests_from(pid), fantest::kStop, now)) >= 0; }, 20s));
+    size_t before = size_t(stopped);
     ASSERT_TRUE(sim.control("heat 6"));
     long start = gov.wait_decision("(start)", size_t(off) + 1, thermaltest::kSettleBound);
     ASSERT_GT(start, off) << gov.proc().out();
@@ -180,7 +188,6 @@ TEST(ThermalLoop, HeatStepSettlesAndItsReleaseStopsAndStartsTheFan) {
     EXPECT_GT(atof(start_line.c_str() + 9), 50.0) << start_line;
     // The kick: EN high from the enable sequence for at least 200 ms before
     // it first falls.
-    int pid = svc.proc().pid();
     ASSERT_TRUE(testsupport::wait_until(
         [&] {
             std::vector<fantest::TraceRec> r = sim.requests_from(pid);
