@@ -94,6 +94,8 @@ on_stop_signal() {  # on_stop_signal STATUS
 }
 
 run= dev= vcd= trace= bin=$PWD/build/bin
+progress_open=0  # a progress line without its line end is on the terminal
+end_progress() { [ "$progress_open" = 0 ] || echo >&"$err"; progress_open=0; }
 finish() {
   local rc=$?
   quiet_stop_signals
@@ -102,6 +104,7 @@ finish() {
   if [ -n "$launching" ] && [ "${!:-}" != "$before" ]; then printf -v "$launching" %s "$!"; fi
   launching=
   stop_step
+  end_progress
   if [ -n "$sim$fan$bridge$gov" ]; then echo; fi
   stop_child veltor_thermal "$gov" 5
   stop_child nto-mount "$bridge" 5
@@ -123,6 +126,16 @@ trap 'on_stop_signal 129' HUP
 trap 'on_stop_signal 130' INT
 trap 'on_stop_signal 131' QUIT
 trap 'on_stop_signal 143' TERM
+
+# A shell runs a background command of a script with SIGINT ignored, and a
+# signal ignored when bash starts cannot be trapped: Ctrl-C cannot stop such
+# a session. Said first, with what does.
+sig_ignored=
+{ read -r -d '' status </proc/$$/status; } 2>/dev/null || :
+[[ $status =~ SigIgn:[[:space:]]*([0-9a-f]+) ]] && sig_ignored=${BASH_REMATCH[1]}
+if [ -n "$sig_ignored" ] && (( 16#$sig_ignored & 2 )); then
+  say "SIGINT is ignored here (a background command of a script?), so Ctrl-C will not reach this session; stop it with kill $$ (SIGTERM), which stops everything in order"
+fi
 
 # launch VAR COMMAND...: start COMMAND in a session of its own, with the
 # default SIGINT and SIGQUIT (bash starts background commands ignoring them),
@@ -231,10 +244,47 @@ fi
 
 # ---- the build -------------------------------------------------------------
 
+# One line when the build starts; CMake's and make's own output goes to the
+# log. At a terminal one more line counts the steps done (each compile, link
+# or generated file), rewritten in place; elsewhere a plain line every ten
+# steps; then one line with the count and the time. A warm start, with
+# nothing to do, prints the start line only; a failed build, the log's tail
+# and its path.
+build_log=build/run.sh-build.log
+at_tty=0
+[ -t 2 ] && at_tty=1
+build_failed() {  # build_failed WHAT
+  end_progress
+  tail -n 25 "$build_log" >&"$err" 2>/dev/null || true
+  say "$1 failed; the full log: $build_log"
+  exit 1
+}
+# The build with its output to the log, counting its steps on the way (in
+# the build's own session, so a stop ends the counting with the build).
+# Arguments: jobs, log, at a terminal (1 or 0), the targets.
+build_and_count='set -o pipefail
+  jobs=$1 log=$2 tty=$3
+  shift 3
+  cmake --build build -j "$jobs" --target "$@" 2>&1 | {
+    n=0
+    while IFS= read -r line; do
+      printf "%s\n" "$line" >>"$log"
+      [[ $line =~ ^\[\ *[0-9]+%\]\ (Building|Linking|Generating) ]] || continue
+      n=$((n + 1))
+      if [ "$tty" = 1 ]; then printf "\rrun.sh: build: step %d\033[K" "$n" >&2
+      elif [ $((n % 10)) = 0 ]; then printf "run.sh: build: step %d\n" "$n" >&2
+      fi
+    done
+    echo "$n" >"$log.steps"
+  }'
+
 # Running needs only the compiler, CMake and FUSE; the tests' tools are for
 # scripts/test.sh to install.
 bash scripts/deps.sh run
-in_step cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+mkdir -p build
+say "building the session's programs in build/ (full log: $build_log)"
+: >"$build_log"
+in_step cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >>"$build_log" 2>&1 || build_failed "configuring the build"
 targets=(veltor_rm veltor_check rpi_gpio_sim nto-run gpio-wave veltor_thermal thermal-plot)
 # nto-mount is a target only where CMake found libfuse3.
 bridge_built=no
@@ -242,7 +292,18 @@ if grep -qx 'NTO_MOUNT_BUILT:INTERNAL=ON' build/CMakeCache.txt; then
   bridge_built=yes
   targets+=(nto-mount)
 fi
-in_step cmake --build build -j "$(nproc)" --target "${targets[@]}"
+build_started=$SECONDS
+progress_open=$at_tty
+rm -f "$build_log.steps"
+in_step bash -c "$build_and_count" run.sh-build "$(nproc)" "$build_log" "$at_tty" "${targets[@]}" 2>&"$err" ||
+  build_failed "the build"
+steps=$(cat "$build_log.steps" 2>/dev/null || echo 0)
+rm -f "$build_log.steps"
+if [ "$steps" -gt 0 ]; then
+  [ "$at_tty" = 0 ] || printf '\r\033[K' >&"$err"
+  say "built: $steps steps in $((SECONDS - build_started)) s"
+fi
+progress_open=0
 
 mkdir -p "$run"
 max_size=100M

@@ -29,12 +29,14 @@ static pthread_mutex_t gpio_fd_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 // A run of failures that began when an exchange found the server gone, until
 // an open succeeds again; guarded by gpio_fd_mutex. The failure that found it
-// gone is reported in full; the ones after it are counted, and summed up at
+// gone is reported in full; after it every operation first tries to open a
+// new connection, and those failed attempts are counted, and summed up at
 // most once a second, so a service retrying a few hundred times a second
-// while the server restarts does not fill its standard error.
+// while the server restarts does not fill its standard error. (No exchange
+// is tried without a connection, so none fails in the run.)
 static int gpio_gone;                  // the server was found gone
-static unsigned long gpio_gone_failed;  // failures not yet summed up
-static int gpio_gone_errno;            // the latest of them
+static unsigned long gpio_gone_failed;  // failed attempts to reconnect not yet summed up
+static int gpio_gone_errno;            // the latest one's error
 static double gpio_gone_since_ms;      // the last summary (or the finding)
 // Reports are held back: read without the lock by every report.
 static int gpio_quiet;
@@ -64,8 +66,8 @@ static void gpio_perror(const char *tag)
 static void gpio_summary_locked(void)
 {
     int err = errno;
-    fprintf(stderr, "gpio: %lu exchanges failed in the last second (%s)\n", gpio_gone_failed,
-            strerror(gpio_gone_errno));
+    fprintf(stderr, "gpio: %lu attempt%s to reconnect failed in the last second (%s)\n", gpio_gone_failed,
+            gpio_gone_failed == 1 ? "" : "s", strerror(gpio_gone_errno));
     gpio_gone_failed = 0;
     gpio_gone_since_ms = gpio_now_ms();
     errno = err;

@@ -129,12 +129,12 @@ CommandResult run_command(Sim &sim, Faults &faults, const std::string &line, uin
     if (cmd == "fail") {
         uint64_t n;
         if (w.size() < 2 || w.size() > 4) return bad(text, "usage: fail <n> [errno] [current]");
-        if (!parse_uint(w[1], 1000000, &n)) return bad(text, "n must be a count");
+        if (!parse_uint(w[1], kMaxFailCount, &n)) return bad(text, "n must be a count from 0 to 1000000");
         int err = EIO;
         bool scoped = w.back() == "current" && w.size() > 2;
         size_t words = w.size() - (scoped ? 1 : 0);
         if (words == 4) return bad(text, "usage: fail <n> [errno] [current]");
-        if (words == 3 && !parse_errno(w[2], &err)) return bad(text, "unknown errno");
+        if (words == 3 && !parse_errno(w[2], &err)) return bad(text, "errno must be a name such as EBUSY or a number from 1 to 4095");
         faults.fail_left = static_cast<int>(n);
         faults.fail_errno = err;
         faults.fail_scoped = scoped;

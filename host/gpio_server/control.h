@@ -47,6 +47,8 @@ struct CommandResult {
 };
 
 constexpr uint32_t kMaxDelayUs = 60u * 1000u * 1000u;
+// The most requests one fail word can fail.
+constexpr uint64_t kMaxFailCount = 1000000;
 
 CommandResult run_command(Sim &sim, Faults &faults, const std::string &line, uint64_t now_ns);
 

@@ -4,12 +4,14 @@
 
 namespace gpiosim {
 
-void Meter::Window::push(uint64_t x) {
-    if (n == kMeterWindow) sum -= v[next];
-    else ++n;
-    v[next] = x;
-    sum += x;
+void Meter::Ring::push(const Period &p) {
+    if (n < kMeterWindow) ++n;
+    v[next] = p;
     next = (next + 1) % kMeterWindow;
+}
+
+const Meter::Period &Meter::Ring::back(int i) const {
+    return v[(next - 1 - i + 2 * kMeterWindow) % kMeterWindow];
 }
 
 void Meter::edge(int pin, int level, uint64_t t_ns) {
@@ -21,8 +23,7 @@ void Meter::edge(int pin, int level, uint64_t t_ns) {
         if (m.have_rise && t_ns >= m.last_rise) {
             uint64_t period = t_ns - m.last_rise;
             uint64_t high = m.fell && m.fall_at >= m.last_rise ? m.fall_at - m.last_rise : period;
-            m.periods.push(period);
-            m.highs.push(high < period ? high : period);
+            m.periods.push({m.last_rise, period, high < period ? high : period});
         }
         m.have_rise = true;
         m.last_rise = t_ns;
@@ -47,14 +48,27 @@ MeterReading Meter::reading(int pin, uint64_t now_ns) const {
     MeterReading r;
     r.rising = m.rising;
     r.falling = m.falling;
-    r.periods = m.periods.n;
     r.level = m.level;
     if (!r.toggled()) return r;
     r.held_us = now_ns > m.last_edge ? static_cast<double>(now_ns - m.last_edge) / 1000.0 : 0.0;
     if (!m.periods.n) return r;
-    r.period_us = static_cast<double>(m.periods.sum) / m.periods.n / 1000.0;
-    r.high_us = static_cast<double>(m.highs.sum) / m.highs.n / 1000.0;
-    r.window_pct = m.periods.sum ? 100.0 * static_cast<double>(m.highs.sum) / static_cast<double>(m.periods.sum) : 0.0;
+    // The window, from the latest period back: every period that began
+    // within a second of the latest one's end, and at least two.
+    const Period &latest = m.periods.back(0);
+    uint64_t end = latest.start + latest.length;
+    uint64_t length = 0, high = 0;
+    int n = 0;
+    while (n < m.periods.n) {
+        const Period &p = m.periods.back(n);
+        if (n >= kMeterMinPeriods && end - p.start > kMeterWindowNs) break;
+        length += p.length;
+        high += p.high;
+        ++n;
+    }
+    r.periods = n;
+    r.period_us = static_cast<double>(length) / n / 1000.0;
+    r.high_us = static_cast<double>(high) / n / 1000.0;
+    r.window_pct = length ? 100.0 * static_cast<double>(high) / static_cast<double>(length) : 0.0;
     r.duty_pct = r.window_pct;
     if (r.held_us > r.period_us) {
         r.held = true;

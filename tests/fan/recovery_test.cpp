@@ -109,7 +109,7 @@ TEST(GpioServerRestart, TheNewServerIsSetUpAndDrivenInTheCurrentMode) {
 
     auto killed = std::chrono::steady_clock::now();
     b.sim->proc().kill_now();
-    ASSERT_TRUE(b.svc.proc().wait_err(" exchanges failed in the last second (", 10s))
+    ASSERT_TRUE(b.svc.proc().wait_err(" to reconnect failed in the last second (", 10s))
         << "no summary while the server is gone: " << b.svc.proc().err();
 
     b.sim.reset(new GpioSim);

@@ -216,7 +216,15 @@ private:
 };
 
 bool summary_line(const std::string &line) {
-    return line.rfind("gpio: ", 0) == 0 && line.find(" exchanges failed in the last second (") != std::string::npos;
+    return line.rfind("gpio: ", 0) == 0 && line.find(" to reconnect failed in the last second (") != std::string::npos;
+}
+
+// The N of summary lines ("gpio: N attempts to reconnect failed ..."), summed.
+size_t summed_attempts(const std::vector<std::string> &lines) {
+    size_t n = 0;
+    for (const std::string &line : lines)
+        if (summary_line(line)) n += std::stoul(line.substr(6));
+    return n;
 }
 
 // A server that has died: the failure that finds it gone is reported in
@@ -254,9 +262,13 @@ TEST_F(GpioClientNoServer, ADeadServersConnectionIsClosedAndTheNextOperationReco
     EXPECT_LE(err.size(), 2u) << "at most one summary line a second";
     for (const std::string &line : err) EXPECT_TRUE(summary_line(line)) << line;
     EXPECT_NE(err[0].find("(" + std::string(strerror(ENOENT)) + ")"), std::string::npos) << err[0];
+    size_t summed = summed_attempts(err);
 
     ASSERT_TRUE(server.start()) << "fake GPIO server did not start";
     err = stderr_lines_of([&] { rc = rpi_gpio_output(22, GPIO_LOW); });
+    // What the lines count is what failed: each operation's one attempt to
+    // open a new connection.
+    EXPECT_EQ(summed + summed_attempts(err), ops) << "attempts to reconnect summed up, against operations tried";
     EXPECT_EQ(rc, 0) << "the operation after a server took the path again";
     EXPECT_EQ(server.opens(), 1) << "connections opened to the new server";
     for (const std::string &line : err) EXPECT_TRUE(summary_line(line)) << "only the last failures' sum: " << line;

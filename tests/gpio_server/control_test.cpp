@@ -76,10 +76,13 @@ const Refused kRefused[] = {
     {"release -1", "sim: bad command: release -1 (pin must be 0-27)"},
     {"func 5 alt9", "sim: bad command: func 5 alt9"},
     {"func 5 11", "sim: bad command: func 5 11"},
-    {"fail many", "sim: bad command: fail many (n must be a count)"},
-    {"fail 1 ENOTANERRNO", "sim: bad command: fail 1 ENOTANERRNO (unknown errno)"},
-    {"delay -5", "sim: bad command: delay -5"},
-    {"delay 60000001", "sim: bad command: delay 60000001"},
+    // A refused value names the range allowed.
+    {"fail many", "sim: bad command: fail many (n must be a count from 0 to 1000000)"},
+    {"fail 1000001", "sim: bad command: fail 1000001 (n must be a count from 0 to 1000000)"},
+    {"fail 1 ENOTANERRNO", "sim: bad command: fail 1 ENOTANERRNO (errno must be a name such as EBUSY or a number from 1 to 4095)"},
+    {"fail 1 4096", "sim: bad command: fail 1 4096 (errno must be a name such as EBUSY or a number from 1 to 4095)"},
+    {"delay -5", "sim: bad command: delay -5 (delay must be 0-60000000 us)"},
+    {"delay 60000001", "sim: bad command: delay 60000001 (delay must be 0-60000000 us)"},
     {"hang now", "sim: bad command: hang now (takes no argument)"},
     // Echoed so that no byte can act on the terminal showing it.
     {"frob\033[31mRED\033[0m", "sim: unknown command: frob\\x1b[31mRED\\x1b[0m"},

@@ -72,15 +72,26 @@ std::vector<Case> cases() {
     e.push_back({0, 101 * kMs});
     out.push_back({"stopped toggling, low", e, 200, "0.0% held low for 0.099 s (before: 30.0%)", true});
 
-    // A long high time inside one whole period still cannot pass 100 %:
-    // 10 periods at 50 %, one 5 s period high for all but 1 ms, then 9 whole
-    // ones at 50 %: (19 * 20 + 4999) ms high in (19 * 40 + 5000) ms.
+    // A hold between two runs of PWM leaves the window once PWM has run for
+    // a second again: 10 periods at 50 %, a 5 s period high for all but
+    // 1 ms, then 30 whole ones at 50 % (1.2 s): only those are measured.
     e.clear();
     pwm(&e, 0, 10, 40, 20);
     e.push_back({1, 400 * kMs});
     e.push_back({0, 5399 * kMs});
-    pwm(&e, 5400, 10, 40, 20);
-    out.push_back({"a hold between two runs of PWM", e, 5400 + 400 - 10, "93.4%", false});
+    pwm(&e, 5400, 31, 40, 20);
+    out.push_back({"a hold between two runs of PWM, a second after", e, 5400 + 1240 - 10, "50.0%", false});
+
+    // Below 2 Hz the window still holds two periods, so a long high time
+    // inside one of them cannot pass 100 % either: 1 Hz at 50 %, one 5 s
+    // period high for all but 1 ms, one 1 s period at 50 %:
+    // (4999 + 500) ms high in 6000 ms.
+    e.clear();
+    pwm(&e, 0, 3, 1000, 500);
+    e.push_back({1, 3000 * kMs});
+    e.push_back({0, 7999 * kMs});
+    pwm(&e, 8000, 2, 1000, 500);
+    out.push_back({"a hold between two runs at 1 Hz", e, 9000 + 400, "91.7%", false});
 
     // One rising edge and nothing since: no whole period to measure.
     e.clear();
@@ -112,6 +123,44 @@ TEST(Meter, TheWindowKeepsTheLast100WholePeriods) {
     // The last 90 % period is closed by the first 10 % one; with the 99
     // whole 10 % periods after it, (9 + 99) ms high in 1000 ms.
     EXPECT_NE(line.find("period_us=10000.0 high_us=1080.0 duty=10.8%"), std::string::npos) << line;
+}
+
+// What the window holds after a change of the waveform, read within the
+// period under way: the periods that began within a second of the latest
+// one's end, at least two, at most 100.
+TEST(Meter, AChangeShowsWithinASecondOrTwoPeriods) {
+    struct Row {
+        const char *what;
+        uint64_t before_period_ms, before_high_ms;  // 3 s of this first
+        uint64_t period_ms, high_ms;                // then this
+        int n;                                      // periods of it
+        int periods;                                // in the window
+        const char *shown;                          // from "period_us="
+    } rows[] = {
+        // 25 Hz at 30 % then at 50 %: after 1.2 s only the new periods.
+        {"25 Hz, 30 % then 50 %, 1.2 s later", 40, 12, 40, 20, 30, 25, "period_us=40000.0 high_us=20000.0 duty=50.0%"},
+        // 0.5 s after the change: both settings, the older ones within the second.
+        {"25 Hz, 30 % then 50 %, 0.5 s later", 40, 12, 40, 20, 12, 25, "period_us=40000.0 high_us=15520.0 duty=38.8%"},
+        // 200 Hz: the 100 latest periods, half a second.
+        {"200 Hz, 10 % then 50 %, 0.6 s later", 5, 1, 5, 2, 120, 100, "period_us=5000.0 high_us=2000.0 duty=40.0%"},
+        // 1 Hz: two periods, so a change shows two periods later.
+        {"1 Hz, 30 % then 60 %, two periods later", 1000, 300, 1000, 600, 3, 2, "period_us=1000000.0 high_us=600000.0 duty=60.0%"},
+        // 10 Hz to 25 Hz: the new period after a second.
+        {"10 Hz then 25 Hz, 1.2 s later", 100, 50, 40, 20, 30, 25, "period_us=40000.0 high_us=20000.0 duty=50.0%"},
+    };
+    for (const Row &row : rows) {
+        std::vector<Edge> e;
+        uint64_t before = 3000 / row.before_period_ms;
+        pwm(&e, 0, static_cast<int>(before), row.before_period_ms, row.before_high_ms);
+        uint64_t change = before * row.before_period_ms;
+        pwm(&e, change, row.n, row.period_ms, row.high_ms);
+        // Read within the last period, before its fall.
+        uint64_t now = change + (row.n - 1) * row.period_ms + row.high_ms / 2;
+        MeterReading r;
+        std::string line = line_after(e, now, &r);
+        EXPECT_EQ(r.periods, row.periods) << row.what << "\n" << line;
+        EXPECT_NE(line.find(row.shown), std::string::npos) << row.what << "\n" << line;
+    }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ import signal
 import subprocess
 import sys
 import termios
+import threading
 import time
 
 SKIP = 77  # the test's SKIP_RETURN_CODE
@@ -136,6 +137,31 @@ def thermal_commands(readme_path):
     return [re.sub(r"\s+#.*$", "", l.strip()) for l in m.group(1).splitlines()]
 
 
+def waveform_commands(readme_path):
+    """The command lines of the indented blocks in "Seeing the waveform" (up
+    to its first subsection), a line ending in "|" joined with the next."""
+    text = open(readme_path, encoding="utf-8").read()
+    m = re.search(r"^## Seeing the waveform\n(.*?)^###? ", text, re.S | re.M)
+    check(m, "README.md has no section 'Seeing the waveform'")
+    lines = []
+    for line in m.group(1).splitlines():
+        if not line.startswith("    "):
+            continue
+        if lines and lines[-1].endswith("|"):
+            lines[-1] += " " + line.strip()
+        else:
+            lines.append(line.strip())
+    return lines
+
+
+def meter_line(text):
+    """EN's line of the GPIO server's table ("gpio22 rising=..."), as a dict."""
+    for line in text.splitlines():
+        if line.startswith("gpio22 "):
+            return dict(w.split("=", 1) for w in line.split()[1:5])
+    raise Failure("no meter line for EN:\n" + text)
+
+
 def copy_tree(source, dest):
     """SOURCE without build directories, the sessions' run/ and git's data."""
     def ignore(directory, names):
@@ -160,7 +186,7 @@ def unmount_below(path):
 class Session:
     """bash scripts/run.sh in tree, its output in a file."""
 
-    def __init__(self, tree, name, env_extra=None, args=()):
+    def __init__(self, tree, name, env_extra=None, ignore_sigint=False, args=()):
         self.tree = tree
         self.out_path = os.path.join(os.path.dirname(tree), name + ".out")
         env = dict(os.environ)
@@ -168,12 +194,18 @@ class Session:
         env.update(env_extra or {})
         self.env = env
         self.out = open(self.out_path, "w")
-        # A process of its own, with SIGINT at its default, as from a terminal.
+        # A process of its own, with SIGINT at its default, as from a
+        # terminal; or ignored, as a script's background command has it.
+        ignore = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignore_sigint else None
         self.proc = subprocess.Popen(["bash", "scripts/run.sh"] + list(args), cwd=tree, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=self.out, stderr=subprocess.STDOUT)
+                                     stdout=self.out, stderr=subprocess.STDOUT, preexec_fn=ignore)
 
     def output(self):
         with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def raw(self):
+        with open(self.out_path, "rb") as f:
             return f.read()
 
     def wait_for(self, text, bound):
@@ -222,6 +254,131 @@ class Session:
                 self.proc.kill()
                 self.proc.wait()
         self.out.close()
+
+
+class PtySession:
+    """bash scripts/run.sh at a pseudo-terminal of its own, as a user starts
+    it, its output taken all along by a thread of this test (so nothing it
+    prints ever waits for a reader): the README's walk, whose cold build is
+    shown at a terminal."""
+
+    def __init__(self, tree):
+        env = dict(os.environ)
+        pid, fd = pty.fork()
+        if pid == 0:
+            try:
+                os.chdir(tree)
+                os.execvpe("bash", ["bash", "scripts/run.sh"], env)
+            finally:
+                os._exit(127)
+        self.pid, self.fd = pid, fd
+        self.raw = b""
+        self.lock = threading.Lock()
+        self.status = None
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except OSError:  # EIO: every holder of the terminal's other side has gone
+                data = b""
+            if not data:
+                return
+            with self.lock:
+                self.raw += data
+
+    def terminal(self):
+        """What reached the terminal, as bytes."""
+        with self.lock:
+            return self.raw
+
+    def output(self):
+        return self.terminal().decode(errors="replace").replace("\r\n", "\n")
+
+    def ended(self):
+        if self.status is None:
+            pid, st = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = os.waitstatus_to_exitcode(st)
+        return self.status is not None
+
+    def wait_for(self, text, bound):
+        end = time.monotonic() + bound
+        while text not in self.output():
+            if self.ended():
+                self.reader.join(2)
+                if text in self.output():
+                    return
+                raise Failure("run.sh ended (%s) before printing %r:\n%s" % (self.status, text, self.output()[-4000:]))
+            check(time.monotonic() < end, "run.sh did not print %r within %d s:\n%s" % (text, bound, self.output()[-4000:]))
+            time.sleep(0.1)
+
+    def signal(self, sig):
+        os.kill(self.pid, sig)
+
+    def wait(self, bound=STEP_BOUND):
+        end = time.monotonic() + bound
+        while not self.ended():
+            check(time.monotonic() < end, "run.sh did not end within %d s:\n%s" % (bound, self.output()[-4000:]))
+            time.sleep(0.05)
+        self.reader.join(5)
+        return self.status
+
+    def close(self):
+        if not self.ended():
+            os.kill(self.pid, signal.SIGINT)
+            end = time.monotonic() + 30
+            while not self.ended() and time.monotonic() < end:
+                time.sleep(0.05)
+            if not self.ended():
+                os.kill(self.pid, signal.SIGKILL)
+                os.waitpid(self.pid, 0)
+                self.status = -9
+        self.reader.join(5)
+        os.close(self.fd)
+
+
+BUILD_START = "run.sh: building the session's programs in build/ (full log: build/run.sh-build.log)"
+BUILT = re.compile(r"^run\.sh: built: (\d+) steps in \d+ s$")
+
+
+def check_build_lines(raw, at_terminal, cold, what):
+    """run.sh's build as the terminal (or the file) shows it: its start line;
+    then, when there was something to build, at a terminal one progress line
+    rewritten in place (carriage returns, no line end until the last
+    rewriting, which says how many steps and how long), elsewhere plain
+    lines; nothing more before the session's first line."""
+    text = raw.decode(errors="replace")
+    if at_terminal:
+        text = text.replace("\r\n", "\n")
+    head = text[:text.index("rpi_gpio_sim: serving")] if "rpi_gpio_sim: serving" in text else text
+    lines = head.split("\n")
+    check(lines[0] == BUILD_START, "%s: run.sh's first line is %r" % (what, lines[0]))
+    rest = [l for l in lines[1:] if l != ""]
+    if not cold:
+        check(rest == [], "%s: a start with nothing to build printed more than its one line:\n%s" % (what, head))
+        return
+    check(len(rest) == 1 if at_terminal else len(rest) >= 1,
+          "%s: the build printed more lines than its progress line:\n%r" % (what, head))
+    if at_terminal:
+        # One line, rewritten: "\rrun.sh: build: step N\033[K" again and again, then the last word.
+        shown = rest[0].split("\r")
+        steps = [x for x in shown if x]
+        check(len(steps) >= 3, "%s: the progress line was not rewritten: %r" % (what, rest[0]))
+        numbers = [int(m.group(1)) for m in (re.match(r"^run\.sh: build: step (\d+)\x1b\[K$", x) for x in steps[:-1]) if m]
+        check(len(numbers) == len(steps) - 1 and numbers == sorted(numbers) and numbers[0] == 1,
+              "%s: the progress line's counts: %r" % (what, steps[:-1]))
+        final = steps[-1].replace("\x1b[K", "")
+    else:
+        check("\r" not in head and "\x1b" not in head, "%s: a carriage return or escape where no terminal is: %r" % (what, head))
+        for l in rest[:-1]:
+            check(re.match(r"^run\.sh: build: step \d+0$", l), "%s: a build line out of form: %r" % (what, l))
+        final = rest[-1]
+    m = BUILT.match(final)
+    check(m, "%s: the build's last word: %r" % (what, final))
+    return int(m.group(1))
 
 
 class TerminalSession:
@@ -454,11 +611,16 @@ def readme(source, scratch):
     os.makedirs(scratch)
     tree = os.path.join(scratch, "tree")
     copy_tree(source, tree)
+    waves = waveform_commands(os.path.join(source, "README.md"))
+    check(len(waves) == 2 and waves[0].startswith("build/bin/gpio-wave ") and waves[0].endswith(" > run/fan.svg")
+          and waves[1].startswith("sigrok-cli "), "the README's waveform commands: %r" % waves)
     started = time.monotonic()
-    s = Session(tree, "readme")
+    s = PtySession(tree)
     try:
         s.wait_for(BANNER, START_BOUND)
         log("run.sh built and started in %.0f s" % (time.monotonic() - started))
+        steps = check_build_lines(s.terminal(), True, True, "a cold start at a terminal")
+        log("its build at the terminal: one start line, one progress line rewritten %d times, then the session" % steps)
         banner = s.output()
         check("no bridge" not in banner, "run.sh started no bridge:\n" + banner)
         ns = "uid%d" % os.getuid()
@@ -490,6 +652,21 @@ def readme(source, scratch):
                     out = shell(tree, command)
             else:
                 check_status(command, out, want)
+        # hold, then pwm 25 0.5: once the service has run about a second of
+        # 25 Hz cycles (25, counted in its status), the meter shows 25 Hz at
+        # 50 % alone, the hold left out.
+        status = shell(tree, "cat run/dev/veltor0")
+        check_status("cat run/dev/veltor0", status, STATUS_PWM_25)
+        counted = int(dict(l.split("=") for l in status.splitlines())["cycle_count"])
+        end = time.monotonic() + STEP_BOUND
+        while int(dict(l.split("=") for l in shell(tree, "cat run/dev/veltor0").splitlines())["cycle_count"]) < counted + 25:
+            check(time.monotonic() < end, "the service did not run 25 cycles at 25 Hz within %d s" % STEP_BOUND)
+            time.sleep(0.05)
+        en = meter_line(shell(tree, "cat run/dev/gpio/sim"))
+        log("the meter a second after hold then pwm 25 0.5:", en)
+        check(en["period_us"] != "-" and 36000 <= float(en["period_us"]) <= 48000,
+              "the meter's period a second after hold then pwm 25 0.5: %r" % en)
+        check(45.0 <= float(en["duty"].rstrip("%")) <= 55.0, "the meter's duty a second after hold then pwm 25 0.5: %r" % en)
         check_status("cat run/dev/veltor0", shell(tree, "cat run/dev/veltor0"), STATUS_PWM_25)
         # The check program, as the README runs it beside the session: it
         # passes, and leaves the fan as it found it.
@@ -514,6 +691,21 @@ def readme(source, scratch):
         check_record(tree)
     finally:
         s.close()
+    # The waveform's commands, as the README gives them, on the session's VCD.
+    log("$", waves[0])
+    check(shell(tree, waves[0]) == "", "%r printed on the terminal" % waves[0])
+    svg = open(os.path.join(tree, "run/fan.svg"), errors="replace").read()
+    check("<svg" in svg and all(l in svg for l in ("EN", "IN1", "IN2")), "run/fan.svg is no picture of the pins")
+    if shutil.which("sigrok-cli"):
+        log("$", waves[1])
+        counted = shell(tree, waves[1]).splitlines()
+        log("\n".join("    | " + l for l in counted))
+        check(counted and all(re.match(r"^\d+ periods near \d+% duty$", l) for l in counted),
+              "%r printed %r" % (waves[1], counted))
+        check(any(l.endswith(" near 30% duty") for l in counted) and any(l.endswith(" near 50% duty") for l in counted),
+              "sigrok finds neither the start state's 30 %% nor the 50 %%: %r" % counted)
+    else:
+        log("not run (sigrok-cli is not installed; scripts/deps.sh installs it as root):", waves[1])
     log("walkthrough: %.0f s" % (time.monotonic() - started))
 
 
@@ -554,6 +746,35 @@ def session(source, scratch):
         r = subprocess.run([os.path.join(tree, "build/bin/nto-run"), "--registered"], capture_output=True,
                            env=dict(os.environ, NTO_NAMESPACE=name))
         check(r.returncode == 1 and r.stderr == b"", "nto-run refuses NTO_NAMESPACE=%r: %r" % (name, r.stderr))
+    cases += 1
+
+    # The build where no terminal is: its start line, plain lines, its last
+    # word; with nothing to build, the start line alone.
+    os.utime(os.path.join(tree, "fan_service/veltor_rm.cpp"))
+    for what, cold in (("a rebuild into a file", True), ("a warm start into a file", False)):
+        s = start(tree, "build")
+        try:
+            check_build_lines(s.raw(), False, cold, what)
+            s.signal(signal.SIGINT)
+            check(s.wait() == 130, "%s: the stop:\n%s" % (what, s.output()[-3000:]))
+        finally:
+            s.close()
+    cases += 1
+
+    # Started with SIGINT ignored, run.sh says first that Ctrl-C cannot stop
+    # it and what does; that stops it in order.
+    s = Session(tree, "no-sigint", ignore_sigint=True)
+    try:
+        s.wait_for(BANNER, STEP_BOUND * 3)
+        first = s.output().splitlines()[0]
+        check(re.match(r"^run\.sh: SIGINT is ignored here .*Ctrl-C will not reach this session; stop it with kill %d "
+                       r"\(SIGTERM\)" % s.proc.pid, first), "run.sh with SIGINT ignored begins with %r" % first)
+        s.signal(signal.SIGTERM)
+        rc = s.wait()
+        check(rc == 143 and "rpi_gpio_sim: stopped" in s.output(), "the stop its line names: %d\n%s" % (rc, s.output()[-3000:]))
+        check_record(tree)
+    finally:
+        s.close()
     cases += 1
 
     # A second session in the namespace is refused, naming the first run.sh;
@@ -754,6 +975,7 @@ def terminal(tree):
     try:
         t.wait_for("Ctrl-C here stops it all", STEP_BOUND * 3)
         t.pump(0.1)
+        check_build_lines(t.text, True, False, "a warm start at a terminal")
         shown = len(t.output())
         pressed = time.monotonic()
         t.interrupt()
@@ -849,6 +1071,10 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     what, source, scratch = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
+    # The sessions here are run.sh's default one, and every command this test
+    # runs (the README's, the tools', run.sh) must meet them there, whatever
+    # NTO_NAMESPACE the caller's environment holds: none, for all of them.
+    os.environ.pop("NTO_NAMESPACE", None)
     if os.environ.get("WALKTHROUGH_NETNS") != what:
         if os.geteuid() != 0:
             print("skipped: needs root (a network namespace of its own, and FUSE for the bridge)")

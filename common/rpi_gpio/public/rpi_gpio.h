@@ -20,9 +20,10 @@
 //   -5  closing the connection failed
 // Failures are reported on standard error with perror(); out-parameters are
 // written only on success. Once the server has gone, the failure that found
-// it gone is reported in full and the failures after it (until an operation
-// succeeds again) are counted instead, at most one line a second:
-//   gpio: N exchanges failed in the last second (<error text>)
+// it gone is reported in full; after it each operation first tries to open a
+// new connection, and those that fail (until one succeeds) are counted
+// instead, at most one line a second:
+//   gpio: N attempts to reconnect failed in the last second (<error text>)
 #ifndef RPI_GPIO_PUBLIC_RPI_GPIO_H
 #define RPI_GPIO_PUBLIC_RPI_GPIO_H
 
