@@ -23,10 +23,12 @@ using fantest::GpioSim;
 using thermaltest::Governor;
 using thermaltest::SensorFile;
 
-// A temperature in millidegrees and the decision it must add ("" for none).
+// A temperature in millidegrees and the decision it must add ("" for none),
+// at the first sample of it unless later (the delay's).
 struct Step {
     const char *mc;
     const char *decision;
+    bool later = false;
 };
 
 struct SequenceCase {
@@ -67,7 +69,7 @@ TEST(ThermalSequence, TemperaturesGiveTheirCommands) {
          {"-o", "none", "-H", "0", "-d", "0.5"},
          {{"62000", "pwm 50.00 0.63 (curve)"},
           {"56000", "pwm 50.00 0.63 (delay running)"},
-          {"56000", "pwm 50.00 0.45 (delay elapsed)"},
+          {"56000", "pwm 50.00 0.45 (delay elapsed)", true},
           {"66000", "pwm 50.00 0.79 (curve)"}}},
         {"critical: hold at the next sample, the curve below critical minus the hysteresis",
          {"-o", "none", "-H", "2", "-d", "0", "-t", "80"},
@@ -92,6 +94,8 @@ TEST(ThermalSequence, TemperaturesGiveTheirCommands) {
         std::vector<std::string> commands;  // what the device must have heard
         size_t seen = 0;
         for (const Step &s : c.steps) {
+            // The first temperature was there before the governor started.
+            const size_t rows_before = &s == &c.steps[0] ? 0 : gov.log().size();
             sensor.write(std::string(s.mc) + "\n");
             if (*s.decision) {
                 long at = gov.wait_decision(s.decision, seen);
@@ -103,6 +107,21 @@ TEST(ThermalSequence, TemperaturesGiveTheirCommands) {
                 std::string d = Governor::decision_of(gov.decisions()[size_t(at)]);
                 std::string cmd = d.substr(0, d.find(" ("));
                 if (commands.empty() || commands.back() != cmd) commands.push_back(cmd);
+                if (!s.later) {
+                    // Decided at the first sample of the new temperature, as
+                    // the log shows it ("pwm 50.00 0.40" is "pwm 0.40" there).
+                    std::string logged = cmd.compare(0, 4, "pwm ") == 0 ? "pwm " + cmd.substr(cmd.rfind(' ') + 1) : cmd;
+                    std::vector<thermaltest::LogRow> rows;
+                    size_t i = 0;
+                    ASSERT_TRUE(testsupport::wait_until(
+                        [&] {
+                            rows = gov.log();
+                            for (i = rows_before; i < rows.size() && rows[i].temp != log_temp(s.mc);) ++i;
+                            return i < rows.size();
+                        },
+                        thermaltest::kLineBound));
+                    EXPECT_EQ(rows[i].cmd, logged) << "not at the first sample of " << s.mc;
+                }
             }
             // Two samples at this temperature: every decision it makes is in.
             ASSERT_TRUE(gov.wait_samples(log_temp(s.mc), 2)) << "no samples of " << s.mc;
