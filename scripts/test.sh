@@ -121,12 +121,17 @@ esac
 # nice 19, while the earlier stages' tests run (those mostly wait, so the
 # cores are mostly free); a stage that comes to its build before it has ended
 # waits for it, and from then on the builds run at the usual priority.
+# Where the kernel groups each session's processes for scheduling
+# (autogroup), a nice value weighs only within the session: the session's
+# own nice (/proc/PID/autogroup) is set too, or a session of builds would
+# take half the cores from the tests.
 background=
 start_builds() {
   local s
   for s in "${planned[@]}"; do rm -f "$(build_end "$s")"; done
   [ ${#planned[@]} -gt 1 ] || return 0
   setsid nice -n 19 bash -c "$(declare -f arm64_gtest build_tree stage_dir build_end build_log run_build)
+    { [ ! -w /proc/self/autogroup ] || echo 19 >/proc/self/autogroup; } 2>/dev/null
     jobs=$jobs
     for s in ${planned[*]:1}; do run_build \"\$s\"; done" </dev/null >/dev/null 2>&1 &
   background=$!
@@ -148,6 +153,7 @@ built() {
     run_build "$1"
   elif [ ! -f "$(build_end "$1")" ]; then
     renice -n 0 -g "$background" >/dev/null 2>&1 || true
+    { [ ! -w "/proc/$background/autogroup" ] || echo 0 >"/proc/$background/autogroup"; } 2>/dev/null || true
     until [ -f "$(build_end "$1")" ]; do sleep 1; done
   fi
   read -r rc t <"$(build_end "$1")"
