@@ -24,6 +24,8 @@ struct demo_state {
     int later_rcvid;
     demo_sched_rec sched_log[DEMO_SCHED_LOG_MAX];
     unsigned sched_count;
+    unsigned order_log[DEMO_ORDER_MAX];
+    unsigned order_count;
 };
 
 thread_local demo_state *t_state;
@@ -51,8 +53,13 @@ struct sched_note {
     }
 };
 
+void note_order(unsigned what) {
+    if (t_state->order_count < DEMO_ORDER_MAX) t_state->order_log[t_state->order_count++] = what;
+}
+
 int demo_open(resmgr_context_t *ctp, io_open_t *msg, RESMGR_HANDLE_T *handle, void *extra) {
     sched_note note("open");
+    note_order(0);
     return iofunc_open_default(ctp, msg, handle, extra);
 }
 
@@ -122,6 +129,12 @@ int demo_msg_handler(resmgr_context_t *ctp, io_msg_t *msg, RESMGR_OCB_T *ocb) {
     memcpy(&m, msg, have);
     if (m.mgrid != 0xF0DE) return ENOSYS;
     if (m.subtype == DEMO_SCHED_LOG) return demo_sched_log(ctp);
+    if (m.subtype == DEMO_ORDER) {
+        resmgr_msgwrite(ctp, t_state->order_log, t_state->order_count * sizeof(unsigned), 0);
+        ctp->status = t_state->order_count;
+        t_state->order_count = 0;
+        return EOK;
+    }
     sched_note note("msg");
     switch (m.subtype) {
     case DEMO_ECHO: {
@@ -193,6 +206,19 @@ int demo_msg_handler(resmgr_context_t *ctp, io_msg_t *msg, RESMGR_OCB_T *ocb) {
     case DEMO_REPLY_NOW:
         if (MsgReply(ctp->rcvid, (long)m.value, nullptr, 0) != 0) return errno;
         return _RESMGR_NOREPLY;
+    case DEMO_GATE: {
+        char path[256];
+        memset(path, 0, sizeof path);
+        ssize_t n = resmgr_msgread(ctp, path, sizeof path - 1, sizeof m);
+        if (n <= 0) return EINVAL;
+        printf("gate\n");
+        fflush(stdout);
+        for (int i = 0; i < 60000 && access(path, F_OK) != 0; ++i) usleep(1000);
+        return EOK;
+    }
+    case DEMO_MARK:
+        note_order(m.value);
+        return EOK;
     case DEMO_PARTS:
         SETIOV(&ctp->iov[0], "abc", 3);
         SETIOV(&ctp->iov[1], "defg", 4);

@@ -28,7 +28,13 @@ enum demo_req {
                           // (sched_setscheduler, so glibc's copy of its scheduling stays as it was)
     DEMO_PARTS = 13,
     DEMO_REPLY_NOW = 15,  // MsgReply(status = value) from the handler itself, then return _RESMGR_NOREPLY      // reply in three parts (_RESMGR_NPARTS(3)): "abc", "defg", "hi"; status = 9
+    DEMO_GATE = 16,       // print "gate", then hold the serving thread until the file named by the
+                          // bytes after the demo_msg exists (60 s at most); status = 0
+    DEMO_MARK = 17,       // note value in the order log
+    DEMO_ORDER = 18,      // reply: the order log since the last DEMO_ORDER (one unsigned per entry:
+                          // a DEMO_MARK's value, 0 for an open), and forget it; status = entries
 };
+#define DEMO_ORDER_MAX 4096
 
 // What a handler (open, read, write, lseek, stat, msg, close) saw of its own
 // thread's scheduling, as the kernel reports it, when it began and when it

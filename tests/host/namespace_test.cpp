@@ -134,3 +134,100 @@ TEST(NamespaceDirectory, OneOthersMayWriteInIsRefusedSayingWhatToDo) {
 }
 
 }  // namespace
+
+namespace {
+
+// NTO_RUNTIME_DIR set for the lifetime of the object (unset: "").
+class ScopedRuntimeDir {
+public:
+    explicit ScopedRuntimeDir(const std::string &dir) {
+        const char *old = getenv("NTO_RUNTIME_DIR");
+        had_ = old != nullptr;
+        if (old) old_ = old;
+        if (dir.empty()) unsetenv("NTO_RUNTIME_DIR");
+        else setenv("NTO_RUNTIME_DIR", dir.c_str(), 1);
+    }
+    ~ScopedRuntimeDir() {
+        if (had_) setenv("NTO_RUNTIME_DIR", old_.c_str(), 1);
+        else unsetenv("NTO_RUNTIME_DIR");
+    }
+
+private:
+    bool had_;
+    std::string old_;
+};
+
+// A runtime directory is trusted only when no other user can replace it or
+// any directory above it: every directory up to / must be root's or this
+// user's and writable by no one else, unless it is root's with the sticky bit
+// (as /tmp is). One that fails is refused by the layer's check and by every
+// tool, naming the directory above, its owner and mode, and what to do; the
+// default locations and a private runtime directory work.
+TEST(NamespaceDirectory, ARuntimeDirectoryBelowOneOthersMayReplaceIsRefused) {
+    testsupport::TempDir tmp;  // this user's, 0700
+    const std::string open_dir = tmp.file("open"), sticky = tmp.file("sticky"), others = tmp.file("others");
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);  // (past the umask)
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(others.c_str(), 0755), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        // Another user's, and (as root's would pass) another user's sticky one.
+        ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0) << strerror(errno);
+        ASSERT_EQ(chown(sticky.c_str(), 65534, 65534), 0) << strerror(errno);
+    }
+    struct Case {
+        const char *what;
+        std::string runtime_dir;  // "": the default
+        std::string refused_at;   // "": works; else the directory the refusal names
+        std::string mode;
+        bool needs_root;
+    } cases[] = {
+        {"the default location", "", "", "", false},
+        {"a private runtime directory", tmp.file("private"), "", "", false},
+        {"below this user's directory below another", tmp.file("private") + "/deeper", "", "", false},
+        {"below a directory anyone may write", open_dir + "/rt", open_dir, "0777", false},
+        {"two levels below it", open_dir + "/a/b", open_dir, "0777", false},
+        {"below a sticky directory that is not root's", sticky + "/rt", sticky, "1777", false},
+        {"below another user's directory", others + "/rt", others, "0755", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !root) continue;
+        const std::string ns = testsupport::unique_namespace("rtdir");
+        ScopedRuntimeDir rt(c.runtime_dir);
+        testsupport::ScopedNamespace scope(ns);
+        char msg[1024] = "x";
+        int r = nto_namespace_check(msg, sizeof msg);
+        if (c.refused_at.empty()) {
+            EXPECT_EQ(r, 0) << msg;
+            EXPECT_STREQ(msg, "");
+            continue;
+        }
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(errno, EACCES);
+        const std::string why = msg;
+        for (const std::string &part : {"namespace " + ns + ": directory " + c.refused_at + " (owner ",
+                                        "mode " + c.mode + ") is above the namespace's directory",
+                                        std::string("give NTO_RUNTIME_DIR a directory whose every directory up "
+                                                    "to / is root's or yours")})
+            EXPECT_NE(why.find(part), std::string::npos) << "no " << part << " in: " << why;
+        // Every tool refuses it with the same line, and makes nothing there.
+        for (const Tool &t : tools()) {
+            SCOPED_TRACE(t.name);
+            Child tool;
+            int st = 0;
+            ASSERT_TRUE(tool.start(t.argv, ns, {"NTO_RUNTIME_DIR=" + c.runtime_dir}));
+            ASSERT_TRUE(tool.wait_exit(std::chrono::seconds(20), &st));
+            if (std::string(t.name) != "nto-run CMD") {
+                EXPECT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << tool.err();
+            }
+            EXPECT_NE(tool.err().find(why), std::string::npos) << tool.err();
+        }
+        struct stat sb;
+        EXPECT_NE(lstat(c.runtime_dir.c_str(), &sb), 0) << "a runtime directory was made below " << c.refused_at;
+    }
+}
+
+}  // namespace

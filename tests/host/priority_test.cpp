@@ -27,6 +27,7 @@
 
 #include "host.h"
 #include "host_fixture.h"
+#include "emulator.h"
 #include "raw_client.h"
 
 using namespace hosttest;
@@ -381,10 +382,12 @@ TEST_F(Inheritance, PulseIsReceivedAtItsEventsPriority) {
 
 // A demo server at path (0666) run by a child of this test that has given up
 // CAP_SYS_NICE (the priority ability), until stop() ends it with SIGTERM;
-// with no_rtprio its RLIMIT_RTPRIO is 0. The child only serves: it starts no
-// thread after the fork. up tells whether it came up, fd is then a connection
-// to it; result is its exit status (10: set-up failed, 11: registration
-// failed, 99: could not give up the ability).
+// with no_rtprio its RLIMIT_RTPRIO is 0. The child executes the demo server
+// program (a server starts threads, which a forked child of this
+// multi-threaded test should not). up tells whether it came up, fd is then a
+// connection to it; result is its exit status (10: set-up failed, 1:
+// registration failed, 12: could not execute it, 99: could not give up the
+// ability).
 struct UnprivilegedServer {
     int fd = -1;
     int result = -1;
@@ -399,12 +402,13 @@ struct UnprivilegedServer {
                         rlimit none = {0, 0};
                         if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return 10;
                     }
-                    static std::atomic<int> stop{0};
-                    struct sigaction sa;
-                    memset(&sa, 0, sizeof sa);
-                    sa.sa_handler = [](int) { stop = 1; };
-                    sigaction(SIGTERM, &sa, nullptr);
-                    return demo_rm_run(path.c_str(), 0666, &stop, nullptr) == 0 ? 0 : 11;
+                    std::vector<std::string> words =
+                        testsupport::with_emulator({DEMO_RM_BIN, path, "0666", "sigaction"});
+                    std::vector<char *> argv;
+                    for (std::string &w : words) argv.push_back(&w[0]);
+                    argv.push_back(nullptr);
+                    execvp(argv[0], argv.data());
+                    return 12;
                 },
                 err_file);
         });
@@ -448,7 +452,7 @@ TEST(InheritanceUnprivileged, ServesAtItsOwnPriorityAndSaysSoOnce) {
     srv.stop();
     if (srv.result == 99) GTEST_SKIP() << "cannot give up CAP_SYS_NICE here";
     ASSERT_TRUE(srv.up) << "the unprivileged server does not serve: " << testsupport::read_file(err_file);
-    EXPECT_EQ(srv.result, 0) << "10: set-up failed; 11: registration failed";
+    EXPECT_EQ(srv.result, 0) << "10: set-up failed; 1: registration failed; 12: not executed";
     EXPECT_TRUE(served) << "the requests are answered all the same";
     EXPECT_EQ(log.recs.size(), 4u) << "one record for the open and one per message";
     for (const demo_sched_rec &r : log.recs) {
@@ -498,7 +502,7 @@ TEST(InheritanceUnprivileged, PrivilegedPriorityIsHeldToTheHighestUnprivilegedOn
     setrlimit(RLIMIT_RTPRIO, &saved);
     if (srv.result == 99) GTEST_SKIP() << "cannot give up CAP_SYS_NICE here";
     ASSERT_TRUE(srv.up) << "the unprivileged server does not serve: " << testsupport::read_file(err_file);
-    EXPECT_EQ(srv.result, 0) << "11: registration failed";
+    EXPECT_EQ(srv.result, 0) << "1: registration failed; 12: not executed";
     EXPECT_TRUE(served) << "the requests are answered";
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE("client " + name(cases[i].client));

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <sstream>
 #include <thread>
@@ -201,7 +203,7 @@ TEST_F(MountedSession, EachWriteIsOneMessageWithExactlyItsBytes) {
 
 TEST_F(MountedSession, NamesAndAttributesComeLiveFromTheServers) {
     EXPECT_EQ(names_in(mnt_ + "/dev"), (std::vector<std::string>{"gpio", "veltor0"}));
-    EXPECT_EQ(names_in(mnt_ + "/dev/gpio"), (std::vector<std::string>{"msg", "sim"}));
+    EXPECT_EQ(names_in(mnt_ + "/dev/gpio"), (std::vector<std::string>{"msg", "sim", "thermal"}));
     struct stat st;
     ASSERT_EQ(stat(dev().c_str(), &st), 0) << strerror(errno);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -261,10 +263,11 @@ TEST_F(MountedSession, AServerThatStopsGoesAndOneThatStartsComes) {
 
 // A server of the namespace that takes every connection and never answers
 // (a bare listener of this test) holds up no call of the bridge for longer
-// than the bridge's bound: a stat of its path, an open of it and a long
-// listing of its directory each end (EIO for its path, where they used to
-// wait for ever), and the fan's device is served while the silent server
-// still holds every connection it took.
+// than the bridge's bound: a stat of its path answers at once from the
+// namespace's directory (no lookup asks a server), an open of it ends with
+// EIO (where it used to wait for ever), a long listing of its directory
+// ends, and the fan's device is served while the silent server still holds
+// every connection it took.
 TEST_F(MountedSession, ASilentServerHoldsUpNoCallOfTheBridge) {
     int lsn;
     {
@@ -286,27 +289,29 @@ TEST_F(MountedSession, ASilentServerHoldsUpNoCallOfTheBridge) {
         for (int c : held) ::close(c);
     });
     const std::string silent = mnt_ + "/dev/silent";
+    struct stat st;
+    EXPECT_EQ(::stat(silent.c_str(), &st), 0) << strerror(errno);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(taken, 0) << "a stat connected to the server";
     constexpr int kWaiting = 1;
-    std::atomic<int> stat_result{kWaiting};
-    std::thread statter([&] {
-        struct stat st;
-        stat_result = ::stat(silent.c_str(), &st) == 0 ? 0 : -errno;
+    std::atomic<int> open_result{kWaiting};
+    std::thread opener([&] {
+        int fd = ::open(silent.c_str(), O_RDONLY);
+        open_result = fd >= 0 ? 0 : -errno;
+        if (fd >= 0) ::close(fd);
     });
-    // The bridge is waiting on the silent server now. (The kernel may hold
-    // a lookup beside it back until that ends.)
-    EXPECT_TRUE(testsupport::wait_until([&] { return taken > 0 || stat_result != kWaiting; }, 10s));
+    // The bridge is waiting on the silent server now.
+    EXPECT_TRUE(testsupport::wait_until([&] { return taken > 0 || open_result != kWaiting; }, 10s));
     int fd = ::open(dev().c_str(), O_RDONLY);
     std::string status = fd >= 0 ? fantest::read_to_eof(fd) : "";
     if (fd >= 0) ::close(fd);
     EXPECT_EQ(fantest::status_field(status, "freq_hz"), "50.000") << "the fan's device, meanwhile: " << status;
-    bool ended = testsupport::wait_until([&] { return stat_result != kWaiting; }, 20s);
-    if (!ended) bridge_.kill_now();  // so that the stat returns
-    statter.join();
-    EXPECT_TRUE(ended) << "a stat of the silent server's path waits for ever";
-    EXPECT_EQ(stat_result, -EIO);
+    bool ended = testsupport::wait_until([&] { return open_result != kWaiting; }, 20s);
+    if (!ended) bridge_.kill_now();  // so that the open returns
+    opener.join();
+    EXPECT_TRUE(ended) << "an open of the silent server's path waits for ever";
+    EXPECT_EQ(open_result, -EIO) << "an open of the silent server's path";
 
-    EXPECT_EQ(::open(silent.c_str(), O_RDONLY), -1);
-    EXPECT_EQ(errno, EIO) << "an open of the silent server's path";
     std::vector<std::string> names = names_in(mnt_ + "/dev");
     EXPECT_NE(std::find(names.begin(), names.end(), "silent"), names.end()) << "a listing shows it";
     Child ls;
@@ -340,6 +345,111 @@ TEST_F(MountedSession, AnUnprivilegedUserGetsNoMoreThanTheServerAllows) {
     EXPECT_TRUE(testsupport::wait_until(
         [&] { return fan_.proc().out().find("set mode=off\n") != std::string::npos; }, 5s))
         << "nobody's write to the fan did not arrive";
+}
+
+// EN's high times (ms) in the trace of pid's requests between two moments.
+std::vector<double> en_highs(const std::vector<fantest::TraceRec> &recs, uint64_t from, uint64_t to) {
+    std::vector<double> highs;
+    uint64_t rose = 0;
+    for (const fantest::TraceRec &r : recs) {
+        if (r.t_ns < from || r.t_ns > to || r.request != "RPI_GPIO_WRITE" || r.pin != 22) continue;
+        if (r.value == 1) rose = r.t_ns;
+        else if (rose) highs.push_back((double)(r.t_ns - rose) / 1e6), rose = 0;
+    }
+    return highs;
+}
+
+// Every entry below dir, looked at as ls -lR does.
+long walk(const std::string &dir) {
+    long n = 0;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return 0;
+    while (dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        std::string p = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0) continue;
+        ++n;
+        if (S_ISDIR(st.st_mode)) n += walk(p);
+    }
+    closedir(d);
+    return n;
+}
+
+// Another user's traffic through the bridge cannot disturb the motor: the
+// user nobody, from several processes at once for a few seconds each, floods
+// the fan's mirrored device with stat, access, open and close, or walks the
+// whole tree, while the service runs at 200 Hz, duty 0.05. No cycle is late
+// (none was in an undisturbed run just before) and EN's high times stay
+// within the spread of that run (a generous bound); root's own read of the
+// status is served meanwhile.
+TEST_F(MountedSession, AnotherUsersFloodsThroughTheBridgeLeaveTheMotorsTimingAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the user nobody";
+    if (!getpwnam("nobody")) GTEST_SKIP() << "this machine has no user nobody";
+    ASSERT_EQ(fantest::send_bytes("pwm 200 0.05"), 12);
+    auto cycles = [] { return fantest::field_ul(fantest::read_status(), "cycle_count"); };
+    unsigned long c0 = cycles();
+    ASSERT_TRUE(testsupport::wait_until([&] { return cycles() >= c0 + 20; }, 10s)) << "the fan does not run";
+    // The undisturbed run: 200 cycles.
+    uint64_t t0 = fantest::mono_ns();
+    unsigned long late0 = fantest::field_ul(fantest::read_status(), "late_count");
+    c0 = cycles();
+    ASSERT_TRUE(testsupport::wait_until([&] { return cycles() >= c0 + 200; }, 20s));
+    uint64_t t1 = fantest::mono_ns();
+    unsigned long late1 = fantest::field_ul(fantest::read_status(), "late_count");
+    std::vector<double> calm = en_highs(sim_.requests_from(fan_.proc().pid()), t0, t1);
+    ASSERT_GE(calm.size(), 100u);
+    ASSERT_EQ(late1, late0) << "cycles were late without any flood: this machine cannot judge the floods";
+    const double calm_max = *std::max_element(calm.begin(), calm.end());
+    const double bound = 3 * calm_max + 2.0;
+
+    const std::string dev_path = dev(), root = mnt_;
+    struct Flood {
+        const char *what;
+        std::function<bool()> call;
+    } floods[] = {
+        {"stat", [&] { struct stat st; return ::stat(dev_path.c_str(), &st) == 0; }},
+        {"access", [&] { return ::access(dev_path.c_str(), R_OK | W_OK) == 0; }},
+        {"open and close", [&] {
+             int fd = ::open(dev_path.c_str(), O_RDONLY);
+             if (fd >= 0) ::close(fd);
+             return fd >= 0;
+         }},
+        {"a walk of the tree", [&] { return walk(root) >= 3; }},
+    };
+    constexpr int kProcesses = 6;
+    constexpr auto kFor = std::chrono::seconds(3);
+    for (const Flood &f : floods) {
+        SCOPED_TRACE(f.what);
+        unsigned long late_before = fantest::field_ul(fantest::read_status(), "late_count");
+        uint64_t from = fantest::mono_ns();
+        std::vector<std::thread> threads;
+        std::vector<int> results(kProcesses, -1);
+        for (int i = 0; i < kProcesses; ++i)
+            threads.emplace_back([&, i] {
+                results[(size_t)i] = testsupport::run_as_nobody([&] {
+                    long ok = 0;
+                    auto end = std::chrono::steady_clock::now() + kFor;
+                    while (std::chrono::steady_clock::now() < end) ok += f.call() ? 1 : 0;
+                    return ok > 0 ? 0 : 1;
+                });
+            });
+        // Root's own status read while the flood runs.
+        std::string status = fantest::read_status();
+        for (std::thread &t : threads) t.join();
+        uint64_t to = fantest::mono_ns();
+        for (int r : results) {
+            if (r == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
+            EXPECT_EQ(r, 0) << "a flooding process's calls all failed";
+        }
+        EXPECT_EQ(fantest::status_field(status, "fan_mode"), "pwm") << status;
+        std::string after = fantest::read_status();
+        EXPECT_EQ(fantest::field_ul(after, "late_count"), late_before) << after;
+        std::vector<double> highs = en_highs(sim_.requests_from(fan_.proc().pid()), from, to);
+        ASSERT_GE(highs.size(), 100u) << "the fan did not run through the flood";
+        double worst = *std::max_element(highs.begin(), highs.end());
+        EXPECT_LE(worst, bound) << "EN stayed high " << worst << " ms (undisturbed: at most " << calm_max << " ms)";
+    }
 }
 
 // The bridge's own life: stopping, being killed, and mounting one path.

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -265,6 +266,9 @@ int run_without_sys_nice(const std::function<int()> &body, const std::string &st
             data[word].effective &= ~bit;
             data[word].permitted &= ~bit;
             data[word].inheritable &= ~bit;
+            // Out of the bounding set too (where this process may change it),
+            // so a program the body executes does not get it back.
+            prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
             return syscall(SYS_capset, &hdr, data) == 0;
         },
         body, stderr_file);

@@ -1,7 +1,8 @@
 // The receive loop of a resource manager: registered paths are listening
-// sockets, each client open is one connection, and dispatch_block waits on all
-// of them with epoll, which a signal handler always interrupts (EINTR), however
-// the handler was installed.
+// sockets, each client open is one connection (set up by accept.cpp), and
+// dispatch_block waits on all of them with epoll, which a signal handler
+// always interrupts (EINTR), however the handler was installed. What is
+// ready is taken in priority order (receive_queue.h).
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <string.h>
 #include <time.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,16 +21,6 @@
 
 #include "server.h"
 
-struct _dispatch {
-    int epfd;
-    std::atomic<int> waiting{0};     // threads inside dispatch_block
-    std::atomic<pid_t> receiver{0};  // the one thread that receives, when there is only one
-    std::mutex accept_lock;          // guards reserve_fd
-    int reserve_fd;  // kept free so a client can be told "no descriptors" at the limit
-    unsigned msg_max_size;
-    unsigned nparts_max;  // reply parts a context has room for
-    std::vector<nto::Registration *> regs;
-};
 
 namespace nto {
 
@@ -72,8 +64,8 @@ void put_conn(Connection *c) {
     delete c;
 }
 
-// epoll data: the kind in the upper half, the registration id or rcvid below.
-enum : uint64_t { KIND_LISTEN = 1, KIND_CONN = 2 };
+// epoll data: the kind in the upper half, the rcvid below.
+enum : uint64_t { KIND_WAKE = 1, KIND_CONN = 2 };
 static uint64_t tag(uint64_t kind, int id) { return (kind << 32) | (uint32_t)id; }
 
 int64_t client_deadline() {
@@ -183,51 +175,21 @@ static void rearm(dispatch_t *dpp, Connection *c) {
     if (epoll_ctl(dpp->epfd, EPOLL_CTL_MOD, c->fd, &ev) != 0) drop_conn(dpp, c);
 }
 
-static void accept_conn(dispatch_t *dpp, Registration *reg) {
-    int fd = accept4(reg->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-        std::lock_guard<std::mutex> g(dpp->accept_lock);
-        if ((errno == EMFILE || errno == ENFILE) && dpp->reserve_fd >= 0) {
-            // Out of descriptors: take the client with the spare one, tell it
-            // why it cannot be served, and keep serving everyone else.
-            int e = errno;
-            real().close(dpp->reserve_fd);
-            dpp->reserve_fd = -1;
-            int tmp = accept4(reg->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (tmp >= 0) {
-                send_frame(tmp, make_reply(-1, e, 0, 0));
-                real().close(tmp);
-            }
-            dpp->reserve_fd = real().open("/dev/null", O_RDONLY | O_CLOEXEC);
-        }
-        return;  // EAGAIN: another receiving thread took it
-    }
-    // The socket stays non-blocking: receiving is driven by epoll, and
-    // sending waits only as send_to_client allows.
-    Connection *c = new Connection();
-    c->fd = fd;
-    c->reg = reg;
-    ucred cred;
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        real().close(fd);  // a client nobody can vouch for
-        delete c;
-        return;
-    }
-    c->pid = cred.pid;
-    c->uid = cred.uid;
-    c->gid = cred.gid;
-    {
-        std::lock_guard<std::mutex> g(g_tables);
-        c->rcvid = g_next_rcvid++;
-        if (g_next_rcvid <= 0) g_next_rcvid = 1;
-        g_conns[c->rcvid] = c;
-    }
+void add_connection(Connection *c) {
+    std::lock_guard<std::mutex> g(g_tables);
+    c->rcvid = g_next_rcvid++;
+    if (g_next_rcvid <= 0) g_next_rcvid = 1;
+    g_conns[c->rcvid] = c;
+}
+
+bool watch_connection(dispatch_t *dpp, Connection *c) {
     epoll_event ev;
     memset(&ev, 0, sizeof ev);
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = tag(KIND_CONN, c->rcvid);
-    if (epoll_ctl(dpp->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) drop_conn(dpp, c);
+    if (epoll_ctl(dpp->epfd, EPOLL_CTL_ADD, c->fd, &ev) == 0) return true;
+    drop_conn(dpp, c);
+    return false;
 }
 
 // Taking a frame goes in four steps: read it, classify it, admit it (may
@@ -421,6 +383,22 @@ dispatch_t *dispatch_create(void) {
         errno = e;
         return nullptr;
     }
+    // Readable while the queue holds entries: every receiving thread's wait
+    // ends for them, not only the one that queued them.
+    dpp->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag(KIND_WAKE, 0);
+    if (dpp->wake_fd < 0 || epoll_ctl(dpp->epfd, EPOLL_CTL_ADD, dpp->wake_fd, &ev) != 0) {
+        int e = errno;
+        real().close(dpp->epfd);
+        if (dpp->wake_fd >= 0) real().close(dpp->wake_fd);
+        delete dpp;
+        errno = e;
+        return nullptr;
+    }
+    dpp->queue.wake_with(dpp->wake_fd);
     dpp->reserve_fd = real().open("/dev/null", O_RDONLY | O_CLOEXEC);
     dpp->msg_max_size = 2048;
     dpp->nparts_max = 1;
@@ -443,7 +421,11 @@ int dispatch_destroy(dispatch_t *dpp) {
         errno = EINVAL;
         return -1;
     }
-    // Its clients see the end of their connections, as when a server exits.
+    // No connection is set up any more; the ones waiting in the queue are
+    // let go, and then its clients see the end of their connections, as when
+    // a server exits.
+    accept_stop(dpp);
+    for (const Pending &p : dpp->queue.take_all()) put_conn(p.conn);
     std::vector<Connection *> mine;
     {
         std::lock_guard<std::mutex> g(g_tables);
@@ -469,6 +451,7 @@ int dispatch_destroy(dispatch_t *dpp) {
         delete r;
     }
     real().close(dpp->epfd);
+    real().close(dpp->wake_fd);
     if (dpp->reserve_fd >= 0) real().close(dpp->reserve_fd);
     delete dpp;
     return 0;
@@ -491,7 +474,17 @@ int resmgr_attach(dispatch_t *dpp, resmgr_attr_t *attr, const char *path, enum _
     // Fails with EADDRINUSE while another live server holds the name (a dead
     // one's leftover is cleared), and EACCES in a namespace that is not this
     // user's to register in.
-    if (listen_registered(fd, path, SOMAXCONN) != 0) {
+    // What the namespace's directory tells of the path without asking the
+    // server (a bridge's lookups): its attributes as registered.
+    RegistrationRecord rec;
+    if (handle) {
+        const iofunc_attr_t *a = reinterpret_cast<const iofunc_attr_t *>(handle);
+        rec.mode = (mode_t)a->mode;
+        rec.uid = (uid_t)a->uid;
+        rec.gid = (gid_t)a->gid;
+        rec.size = (int64_t)a->nbytes;
+    }
+    if (listen_registered(fd, path, SOMAXCONN, rec) != 0) {
         int e = errno;
         real().close(fd);
         errno = e;
@@ -508,17 +501,6 @@ int resmgr_attach(dispatch_t *dpp, resmgr_attr_t *attr, const char *path, enum _
         std::lock_guard<std::mutex> g(g_tables);
         r->id = g_next_reg_id++;
     }
-    epoll_event ev;
-    memset(&ev, 0, sizeof ev);
-    ev.events = EPOLLIN;
-    ev.data.u64 = tag(KIND_LISTEN, r->id);
-    if (epoll_ctl(dpp->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        int e = errno;
-        real().close(fd);
-        delete r;
-        errno = e;
-        return -1;
-    }
     if (attr && attr->msg_max_size > dpp->msg_max_size) dpp->msg_max_size = attr->msg_max_size;
     if (attr && attr->nparts_max > dpp->nparts_max) dpp->nparts_max = attr->nparts_max;
     {
@@ -529,6 +511,14 @@ int resmgr_attach(dispatch_t *dpp, resmgr_attr_t *attr, const char *path, enum _
             g_registering_pid = getpid();
         }
     }
+    if (accept_watch(dpp, r) != 0) {
+        int e = errno;
+        unlisten_registered(path);
+        std::lock_guard<std::mutex> g(g_tables);
+        accept_unwatch(dpp, r);
+        errno = e;
+        return -1;  // the record stays with the dispatch, listening on nothing
+    }
     return r->id;
 }
 
@@ -537,14 +527,10 @@ int resmgr_detach(dispatch_t *dpp, int id, unsigned flags) {
     for (size_t i = 0; dpp && i < dpp->regs.size(); ++i) {
         Registration *r = dpp->regs[i];
         if (r->id != id) continue;
-        epoll_ctl(dpp->epfd, EPOLL_CTL_DEL, r->listen_fd, nullptr);
+        if (r->listen_fd < 0) break;
         unlisten_registered(r->path.c_str());
-        int fd = r->listen_fd;
-        {
-            std::lock_guard<std::mutex> g(g_tables);
-            r->listen_fd = -1;  // its connections keep using the record
-        }
-        real().close(fd);
+        std::lock_guard<std::mutex> g(g_tables);
+        accept_unwatch(dpp, r);  // its connections keep using the record
         return 0;
     }
     errno = EINVAL;
@@ -585,47 +571,87 @@ void dispatch_context_free(dispatch_context_t *ctp) {
     ::operator delete(static_cast<void *>(ctp));
 }
 
-static Registration *find_reg(dispatch_t *dpp, int id) {
-    for (Registration *r : dpp->regs)
-        if (r->id == id) return r;
-    return nullptr;
+// The priority a connection's next frame was sent at, read from its header
+// where it waits in the socket (0: no real-time priority, or no frame: its
+// end, which is taken at the priority of its last close note, if any).
+static int waiting_priority(Connection *c) {
+    FrameHdr h;
+    ssize_t n = recv(c->fd, &h, sizeof h, MSG_PEEK | MSG_DONTWAIT);
+    uint32_t word = n == (ssize_t)sizeof h ? h.sched : c->close_sched;
+    int policy, prio;
+    return sched_of_word(word, &policy, &prio) ? prio : 0;
 }
 
-// The work between waits (taking new connections, closing ended ones, reading
-// a frame) runs with signals blocked; they are let in only inside the wait
-// itself, atomically, as pselect does. A stop signal that arrives while the
-// loop is busy is therefore never lost: it makes the next wait return EINTR
-// at once.
+// What one wait reported, into the queue: each connection that has a frame
+// ready (or has ended) is one entry at its sender's priority.
+static void queue_ready(dispatch_t *dpp, const epoll_event *ev, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (ev[i].data.u64 >> 32 != KIND_CONN) continue;  // the wake-up: the queue is looked at anyway
+        Connection *c = find_conn((int)(uint32_t)ev[i].data.u64);
+        if (!c) continue;  // dropped meanwhile
+        dpp->queue.push(c, waiting_priority(c), ev[i].events);
+    }
+}
+
+// Done with a connection whose frame needed no handler: its receive side
+// goes back to epoll, unless it ended.
+static void done_with(dispatch_t *dpp, Connection *c) {
+    bool dropped;
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        dropped = c->dropped;
+    }
+    if (!dropped) rearm(dpp, c);
+    put_conn(c);
+}
+
+// Connections reported by one wait; more than this are taken by waits that
+// do not block, until the socket's are all in the queue.
+constexpr int kReadyBatch = 64;
+
+// The work between waits (queueing what is ready, closing ended
+// connections, reading a frame) runs with signals blocked; they are let in
+// only inside the wait itself, atomically, as pselect does. A stop signal
+// that arrives while the loop is busy is therefore never lost: it makes the
+// next wait return EINTR at once.
 //
-// Each wait takes one event: a connection's event is one-shot, so the
-// thread that takes it holds that connection's receive side alone until it
-// re-arms it, and events are never held back from other receiving threads.
+// Each wait takes every connection that is ready into the dispatch's queue
+// (a connection's event is one-shot, so it is in the queue once, and the
+// thread that takes its entry holds its receive side alone until it re-arms
+// it); then the first entry in receive order is taken: the highest sender
+// priority, the earliest within one. The one ready connection of a wait
+// that finds the queue empty is taken at once, without the queue: nothing
+// waits beside it.
 static dispatch_context_t *block_loop(dispatch_context_t *ctp, const sigset_t *wait_mask) {
     dispatch_t *dpp = ctp->dpp;
     for (;;) {
-        epoll_event ev;
+        epoll_event ev[kReadyBatch];
+        bool queued = !dpp->queue.empty();
         // The thread waits at whatever it runs at: the next request it takes
         // sets its priority.
-        int n = epoll_pwait(dpp->epfd, &ev, 1, -1, wait_mask);
-        if (n < 0) return nullptr;  // EINTR when a signal handler ran
-        if (n == 0) continue;
-        uint64_t kind = ev.data.u64 >> 32;
-        int id = (int)(uint32_t)ev.data.u64;
-        if (kind == KIND_LISTEN) {
-            Registration *r = find_reg(dpp, id);
-            if (r && r->listen_fd >= 0) accept_conn(dpp, r);
-            continue;
+        int n = epoll_pwait(dpp->epfd, ev, kReadyBatch, queued ? 0 : -1, wait_mask);
+        if (n < 0) return nullptr;  // EINTR when a signal handler ran (the queue keeps its entries)
+        Connection *c = nullptr;
+        uint32_t events = 0;
+        if (n == 1 && !queued && ev[0].data.u64 >> 32 == KIND_CONN) {
+            c = find_conn((int)(uint32_t)ev[0].data.u64);
+            events = ev[0].events;
+        } else {
+            queue_ready(dpp, ev, n);
+            while (n == kReadyBatch) {
+                n = epoll_pwait(dpp->epfd, ev, kReadyBatch, 0, wait_mask);
+                if (n < 0) return nullptr;
+                queue_ready(dpp, ev, n);
+            }
+            Pending p;
+            if (dpp->queue.pop(&p)) {
+                c = p.conn;
+                events = p.events;
+            }
         }
-        Connection *c = find_conn(id);
-        if (!c) continue;  // dropped meanwhile
-        if (take_frame(dpp, ctp, c, ev.events)) return ctp;  // the context holds c now
-        bool dropped;
-        {
-            std::lock_guard<std::mutex> g(c->lock);
-            dropped = c->dropped;
-        }
-        if (!dropped) rearm(dpp, c);
-        put_conn(c);
+        if (!c) continue;  // dropped meanwhile, or another thread took the entries
+        if (take_frame(dpp, ctp, c, events)) return ctp;  // the context holds c now
+        done_with(dpp, c);
     }
 }
 

@@ -63,13 +63,29 @@ bool decode_path(const char *name, char *out, size_t room);
 // missing. false with errno: ENOENT (missing), EACCES (refused, and said once
 // on stderr with the path, owner and mode).
 bool namespace_ready(bool make);
+// What a registration says of its path without any server being asked (a
+// file beside its socket, "lock.<name>", that the live server holds locked):
+// who serves it and the attributes it was registered with.
+struct RegistrationRecord {
+    pid_t pid = 0;
+    mode_t mode = 0;  // type and permission bits
+    uid_t uid = 0;
+    gid_t gid = 0;
+    int64_t size = 0;
+};
 // Bind fd to path's name and listen, making the namespace's directory when
-// it is missing and clearing a dead server's leftover. 0, or -1 with errno
-// (EADDRINUSE: a live server has the path; EACCES: the directory is refused).
-int listen_registered(int fd, const char *path, int backlog);
-// Take path's name away again (a server that stops serving it), and the
-// namespace's directory with its last socket.
+// it is missing and clearing a dead server's leftover; then write rec (pid:
+// this process) beside it and hold it locked while the process lives or
+// until unlisten_registered. 0, or -1 with errno (EADDRINUSE: a live server
+// has the path; EACCES: the directory is refused).
+int listen_registered(int fd, const char *path, int backlog, const RegistrationRecord &rec = RegistrationRecord());
+// Take path's name and record away again (a server that stops serving it),
+// and the namespace's directory with its last socket.
 void unlisten_registered(const char *path);
+// The record of path's live registration, with the file's time (the moment
+// of registration) when asked; false when no live server holds it (none, or
+// a dead one's leftover). No connection is made.
+bool registration_record(const char *path, RegistrationRecord *out, struct timespec *when = nullptr);
 // A public channel's name, bound to datagram socket fd, and taken away.
 int bind_channel(int fd, int chid);
 void unbind_channel(int chid);

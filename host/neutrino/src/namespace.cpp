@@ -9,7 +9,10 @@
 // symlink, no access for group or others. One that fails the check is refused
 // in one line naming it, its owner and mode, and what to do (ns_message.cpp);
 // the name itself is checked where NTO_NAMESPACE is read (ns_name.cpp has the
-// rule). The kernel then refuses
+// rule). Every directory above the base, up to /, must be root's or this
+// user's and writable by no one else (root's with the sticky bit, as /tmp,
+// passes), or another user could swap the base for one of its own between
+// two checks. The kernel then refuses
 // every other user at connect, bind and sendto, so nothing a peer inside
 // sends needs doubting: it is this user (or root).
 //
@@ -17,6 +20,7 @@
 // public channel ("chan.<pid>.<chid>"). A dead server's socket stays behind
 // until the next server of that path finds it refused and clears it.
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -26,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -39,6 +44,7 @@
 namespace nto {
 
 static const char kChanPrefix[] = "chan.";
+static const char kLockPrefix[] = "lock.";
 
 // NTO_NAMESPACE, or one per user ("uid<N>") when it is unset or empty: the
 // one place it is read.
@@ -105,15 +111,83 @@ static std::string directory_problem(const char *ns, const char *dir, const stru
     return "";
 }
 
-// The refusal of the first of the base and the namespace's directory that
-// fails its check (lstat on each; a missing one is no refusal); "" when
-// none fails. make: a missing one is made (0700) first.
+// Why a directory above the base (as stat saw it, no symlink left in its
+// path) would let another user replace what lies below it; "" when it
+// cannot: it is root's or this user's, and no one else may write to it,
+// unless it is root's with the sticky bit (as /tmp is), where no one may
+// rename or remove another's entry.
+static std::string ancestor_problem(const char *ns, const char *dir, const struct stat &st) {
+    const std::string what = "give NTO_RUNTIME_DIR a directory whose every directory up to / is root's or yours "
+                             "and writable by no one else (or unset it for the default)";
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return directory_refusal(ns, dir, st,
+                                 "is above the namespace's directory and belongs to another user, who could "
+                                 "replace the directories below it",
+                                 what);
+    bool sticky_root = st.st_uid == 0 && (st.st_mode & S_ISVTX);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky_root)
+        return directory_refusal(ns, dir, st,
+                                 "is above the namespace's directory and may be written by other users, who "
+                                 "could replace the directories below it",
+                                 what);
+    return "";
+}
+
+// The refusal of the first directory above base, from its parent (or the
+// nearest one above that exists) up to /, that fails ancestor_problem; ""
+// when none does. The path is resolved first, so
+// each directory checked is the one the kernel walks through. A path found
+// sound is remembered for the process: the directories above a runtime
+// directory are the system's, and this runs on every open.
+static std::string ancestors_problem(const char *ns, const char *base) {
+    static std::mutex lock;
+    static std::set<std::string> &sound = *new std::set<std::string>();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (sound.count(base)) return "";
+    }
+    // The parent, or the nearest directory above it that exists: one of
+    // those another user may write could take the missing ones' names.
+    std::string parent = base;
+    char resolved[PATH_MAX];
+    for (;;) {
+        while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+        size_t cut = parent.rfind('/');
+        if (cut == std::string::npos) parent = ".";
+        else parent = cut == 0 ? "/" : parent.substr(0, cut);
+        if (realpath(parent.c_str(), resolved)) break;
+        if (errno != ENOENT || parent == "/" || parent == ".") return "";
+    }
+    std::string dir = resolved;
+    for (;;) {
+        struct stat st;
+        if (stat(dir.c_str(), &st) != 0) return "";
+        std::string why = ancestor_problem(ns, dir.c_str(), st);
+        if (!why.empty()) return why;
+        if (dir == "/") break;
+        size_t at = dir.rfind('/');
+        dir = at == 0 ? "/" : dir.substr(0, at);
+    }
+    std::lock_guard<std::mutex> g(lock);
+    sound.insert(base);
+    return "";
+}
+
+// The refusal of the first of the directories above the base, the base and
+// the namespace's directory that fails its check (lstat on the last two; a
+// missing one is no refusal); "" when none fails. make: a missing one is
+// made (0700) first.
 static std::string directories_problem(const char *ns, bool make, int *error) {
     char dirs[2][sizeof(sockaddr_un::sun_path)];
     *error = 0;
     if (!base_dir(dirs[0], sizeof dirs[0]) || !namespace_dir(dirs[1], sizeof dirs[1])) {
         *error = errno;
         return "";
+    }
+    std::string above = ancestors_problem(ns, dirs[0]);
+    if (!above.empty()) {
+        *error = EACCES;
+        return above;
     }
     for (const char *dir : dirs) {
         struct stat st;
@@ -243,7 +317,112 @@ static int lock_dir(const char *dir) {
     return d;
 }
 
-int listen_registered(int fd, const char *path, int backlog) {
+// "<namespace dir>/lock.<encoded path>": the file a path's live server holds
+// locked, with its record in it.
+static bool record_file(const char *path, char *out, size_t room) {
+    char name[sizeof(sockaddr_un::sun_path)];
+    if (!encode_path(path, name, sizeof name) || !namespace_dir(out, room)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    size_t used = strlen(out);
+    if ((size_t)snprintf(out + used, room - used, "/%s%s", kLockPrefix, name) >= room - used) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+// The record files this process holds, by path: closed (and so unlocked)
+// when the path is taken away, and by the kernel when the process ends.
+static std::mutex g_records_lock;
+static std::map<std::string, int> &g_records = *new std::map<std::string, int>();
+
+// Write rec for path and lock the file for as long as this process serves
+// it. Under the directory's lock, with the socket's name already this
+// process's: a lock still held is a looker-up's moment (or a dead server's
+// forked child), waited for a while. 0, or -1 with errno.
+static int hold_record(const char *path, const RegistrationRecord &rec) {
+    char file[PATH_MAX];
+    if (!record_file(path, file, sizeof file)) return -1;
+    int fd = real().open(file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    char text[128];
+    int n = snprintf(text, sizeof text, "pid=%d mode=%o uid=%u gid=%u size=%lld\n", (int)getpid(),
+                     (unsigned)rec.mode, (unsigned)rec.uid, (unsigned)rec.gid, (long long)rec.size);
+    bool ok = ftruncate(fd, 0) == 0 && real().pwrite(fd, text, (size_t)n, 0) == n;
+    for (int tries = 0; ok; ++tries) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if ((errno != EWOULDBLOCK && errno != EINTR) || tries >= 2000) {
+            ok = false;
+            if (errno == EWOULDBLOCK) errno = EADDRINUSE;
+            break;
+        }
+        usleep(500);
+    }
+    if (!ok) {
+        int e = errno;
+        real().close(fd);
+        errno = e;
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(g_records_lock);
+    auto it = g_records.find(path);
+    if (it != g_records.end()) real().close(it->second);
+    g_records[path] = fd;
+    return 0;
+}
+
+static void drop_record(const char *path) {
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> g(g_records_lock);
+        auto it = g_records.find(path);
+        if (it == g_records.end()) return;
+        fd = it->second;
+        g_records.erase(it);
+    }
+    char file[PATH_MAX];
+    if (record_file(path, file, sizeof file)) unlink(file);
+    real().close(fd);
+}
+
+bool registration_record(const char *path, RegistrationRecord *out, struct timespec *when) {
+    char file[PATH_MAX];
+    int saved = errno;
+    if (!record_file(path, file, sizeof file)) return false;
+    int fd = real().open(file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        errno = saved;
+        return false;
+    }
+    bool live = false;
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+        flock(fd, LOCK_UN);  // nobody holds it: a dead server's leftover
+    } else if (errno == EWOULDBLOCK) {
+        char text[128];
+        ssize_t n = real().pread(fd, text, sizeof text - 1, 0);
+        text[n > 0 ? n : 0] = '\0';
+        int pid = 0;
+        unsigned mode = 0, uid = 0, gid = 0;
+        long long size = 0;
+        live = sscanf(text, "pid=%d mode=%o uid=%u gid=%u size=%lld", &pid, &mode, &uid, &gid, &size) == 5;
+        if (live && out) {
+            out->pid = pid;
+            out->mode = (mode_t)mode;
+            out->uid = (uid_t)uid;
+            out->gid = (gid_t)gid;
+            out->size = size;
+        }
+        struct stat st;
+        if (live && when) *when = real().fstat(fd, &st) == 0 ? st.st_mtim : timespec{0, 0};
+    }
+    real().close(fd);
+    errno = saved;
+    return live;
+}
+
+int listen_registered(int fd, const char *path, int backlog, const RegistrationRecord &rec) {
     sockaddr_un addr;
     socklen_t len;
     char dir[sizeof addr.sun_path];
@@ -262,7 +441,12 @@ int listen_registered(int fd, const char *path, int backlog) {
         }
         if (r == 0) {
             r = listen(fd, backlog);
-            if (r != 0) unlink(addr.sun_path);
+            if (r == 0) r = hold_record(path, rec);
+            if (r != 0) {
+                int e = errno;
+                unlink(addr.sun_path);
+                errno = e;
+            }
         }
         int e = errno;
         real().close(d);
@@ -286,6 +470,7 @@ void unlisten_registered(const char *path) {
         int d = lock_dir(dir);
         if (d >= 0) {
             unlink(addr.sun_path);
+            drop_record(path);
             rmdir(dir);  // when it was the namespace's last socket
             real().close(d);
         }

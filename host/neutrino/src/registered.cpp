@@ -1,10 +1,11 @@
 // What <nto/registered.h> tells about the namespace. A registered path is a
 // listening socket bound to a file in the namespace's directory
-// (namespace.cpp), so the directory itself is the list: each "%2F..." entry
-// that is a socket accepting connections is a registration (a dead server's
-// leftover refuses them), its inode and time tell one registration from the next, and
-// the kernel names the process that listens on it (SO_PEERCRED). A directory
-// that fails its check lists nothing.
+// (namespace.cpp), beside a record its live server holds locked, so the
+// directory itself is the list: each "%2F..." entry that is a socket whose
+// record is held is a registration (a dead server's leftovers are held by
+// no one), its inode and time tell one registration from the next, and the
+// record says who serves it and with which attributes. No lookup connects
+// to a server. A directory that fails its check lists nothing.
 #include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
@@ -44,11 +45,9 @@ unsigned long registration_id(const struct stat &st) {
            (unsigned long)st.st_ctim.tv_nsec;
 }
 
-bool live(const sockaddr_un &addr, socklen_t len) {
-    int s = probe(addr, len);
-    if (s >= 0) real().close(s);
-    return s >= 0;
-}
+// A live server holds its path's record locked; a dead one's leftovers
+// (socket and record) are not held by anyone. No server is asked.
+bool live(const char *path) { return registration_record(path, nullptr); }
 
 // Calls fn(path, inode) for every path registered in this namespace, until
 // it returns false. false (errno set) when the directory cannot be read.
@@ -78,7 +77,7 @@ bool each_registered(Fn fn) {
         socklen_t len;
         struct stat st;
         if (!decode_path(e->d_name, path, sizeof path) || !path_address(path, &addr, &len) ||
-            lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode) || !live(addr, len))
+            lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode) || !live(path))
             continue;
         more = fn(path, registration_id(st));
     }
@@ -100,12 +99,7 @@ bool registration_of(const char *path, unsigned long *inode) {
         errno = saved;
         return true;
     }
-    int s = probe(addr, len);
-    if (s == -1) return false;
-    if (s >= 0) {
-        real().close(s);
-        *inode = registration_id(st);
-    }
+    if (live(path)) *inode = registration_id(st);
     errno = saved;
     return true;
 }
@@ -127,6 +121,29 @@ extern "C" int nto_registered_list(struct nto_registered_path *out, int max) {
         return true;
     });
     return ok ? count : -1;
+}
+
+extern "C" int nto_registered_stat(const char *path, struct stat *st) {
+    if (!path || !st) {
+        errno = EINVAL;
+        return -1;
+    }
+    nto::RegistrationRecord rec;
+    timespec when;
+    int saved = errno;
+    if (!nto::namespace_ready(false) || !nto::registration_record(path, &rec, &when)) {
+        errno = ENOENT;
+        return -1;
+    }
+    errno = saved;
+    memset(st, 0, sizeof *st);
+    st->st_mode = rec.mode;
+    st->st_uid = rec.uid;
+    st->st_gid = rec.gid;
+    st->st_size = (off_t)rec.size;
+    st->st_nlink = 1;
+    st->st_atim = st->st_mtim = st->st_ctim = when;
+    return 0;
 }
 
 extern "C" int nto_registered_alive(const char *path) {

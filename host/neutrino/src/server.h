@@ -14,6 +14,7 @@
 #include <sys/dispatch.h>
 
 #include "host.h"
+#include "receive_queue.h"
 
 namespace nto {
 
@@ -73,6 +74,28 @@ struct Connection {
 
 }  // namespace nto
 
+// A dispatch handle: its receiving threads wait on epfd for connections'
+// frames; its registrations' listening sockets are watched by a thread of
+// its own (accept.cpp), which sets up each new connection.
+struct _dispatch {
+    int epfd = -1;
+    int wake_fd = -1;  // readable while the queue holds entries (in epfd)
+    nto::ReceiveQueue queue;
+    std::atomic<int> waiting{0};     // threads inside dispatch_block
+    std::atomic<pid_t> receiver{0};  // the one thread that receives, when there is only one
+    unsigned msg_max_size = 0;
+    unsigned nparts_max = 0;  // reply parts a context has room for
+    std::vector<nto::Registration *> regs;
+
+    // The connection set-up thread, started with the first registration.
+    std::mutex accept_lock;  // guards reserve_fd and the registrations' listen_fd against the thread
+    int reserve_fd = -1;     // kept free so a client can be told "no descriptors" at the limit
+    int accept_epfd = -1;    // the listening sockets, and stop_fd
+    int stop_fd = -1;        // an eventfd: readable once the thread is to end
+    bool accepting = false;
+    pthread_t acceptor;
+};
+
 struct nto_host_ctp {
     alignas(16) unsigned char frame[nto::kFrameMax];
     const unsigned char *eager;  // the message's first part, in frame
@@ -113,6 +136,24 @@ void forget_events(Connection *c);
 
 // Done with the message ctp holds: its connection waits for the next frame.
 void release_message(resmgr_context_t *ctp);
+
+// Connection set-up (accept.cpp), on a thread of the dispatch's own at the
+// lowest scheduling, SCHED_OTHER: listening sockets are accepted there, never
+// on a receiving thread, so no wave of connections is taken at the priority a
+// receiving thread last inherited or ahead of a waiting message. A new
+// connection goes to the receiving threads' epoll set; its first frame (the
+// open) is ordered by its sender's priority like any other.
+// accept_watch: start watching reg's listening socket (the thread is started
+// the first time); 0, or -1 with errno. accept_unwatch: stop, and close it.
+// accept_stop: end the thread (dispatch_destroy).
+int accept_watch(dispatch_t *dpp, Registration *reg);
+void accept_unwatch(dispatch_t *dpp, Registration *reg);
+void accept_stop(dispatch_t *dpp);
+// The receiving threads' side: a connection accept set up joins the epoll
+// set (one-shot, as each connection's events are). false when it could not.
+bool watch_connection(dispatch_t *dpp, Connection *c);
+// The table of connections: a new one gets its rcvid there.
+void add_connection(Connection *c);
 
 // Send a reply on c whose data belongs at offset lo of the client's reply
 // buffer. 0, or -1 (the connection is broken).

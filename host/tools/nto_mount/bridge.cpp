@@ -1,7 +1,9 @@
 // FUSE operations of nto-mount. Every read and write goes straight to the
 // server (direct I/O: no page cache, one request per call), and nothing is
 // cached: names, attributes and absences are looked up again on every access,
-// so servers that start or stop show at once.
+// so servers that start or stop show at once. A lookup (getattr, access,
+// readdir) reads the namespace's directory and asks no server; only an open
+// connects, to the one server that holds the path.
 #include "bridge.h"
 
 #include <errno.h>
@@ -85,12 +87,10 @@ static int call_error(int fd, int e) {
     return -e;
 }
 
-// What a registered path's server reports about it, shown as a regular file
-// (a character device here would be taken by the kernel for one of its own).
-// Asked once per server: cached by its listening socket's inode.
-static std::mutex g_attr_mutex;
-static std::map<std::string, std::pair<unsigned long, struct stat>> g_attrs;
-
+// A registered path's attributes as its server registered them, read from
+// the namespace's directory (no server is asked: a lookup costs the servers
+// nothing), shown as a regular file (a character device here would be taken
+// by the kernel for one of its own).
 static void as_file(struct stat *st) {
     st->st_mode = S_IFREG | (st->st_mode & 07777);
     st->st_nlink = 1;
@@ -98,34 +98,9 @@ static void as_file(struct stat *st) {
     st->st_blksize = 4096;
 }
 
-static int registered_attr(const std::string &path, unsigned long inode, struct stat *st) {
-    {
-        std::lock_guard<std::mutex> g(g_attr_mutex);
-        auto it = g_attrs.find(path);
-        if (it != g_attrs.end() && it->second.first == inode) {
-            *st = it->second.second;
-            return 0;
-        }
-    }
-    int fd = nto_open_registered(path.c_str(), O_RDONLY, 0);
-    if (fd < 0 && errno == EACCES) fd = nto_open_registered(path.c_str(), O_WRONLY, 0);
-    memset(st, 0, sizeof *st);
-    if (fd >= 0) {
-        int r = fstat(fd, st);
-        int e = errno;
-        close(fd);
-        if (r != 0) return call_error(-1, e);
-    } else if (errno == ETIMEDOUT) {
-        return -EIO;  // a server that does not answer
-    } else if (errno != EACCES) {
-        return -errno;  // gone meanwhile
-    } else {
-        st->st_uid = (uid_t)-1;  // refused to the bridge itself: nothing known
-        st->st_gid = (gid_t)-1;
-    }
+static int registered_attr(const std::string &path, struct stat *st) {
+    if (nto_registered_stat(path.c_str(), st) != 0) return -ENOENT;  // gone meanwhile
     as_file(st);
-    std::lock_guard<std::mutex> g(g_attr_mutex);
-    g_attrs[path] = {inode, *st};
     return 0;
 }
 
@@ -146,9 +121,8 @@ static int op_getattr(const char *p, struct stat *st, fuse_file_info *fi) {
     }
     std::string path = ns_path(p);
     if (path.empty()) return -ENOENT;
-    unsigned long inode = 0;
-    switch (kind_of(p, path, &inode)) {
-    case Kind::File: return registered_attr(path, inode, st);
+    switch (kind_of(p, path, nullptr)) {
+    case Kind::File: return registered_attr(path, st);
     case Kind::Dir:
         if (!g_cfg.single.empty()) break;
         dir_attr(st);
@@ -179,14 +153,12 @@ static int op_readdir(const char *p, void *buf, fuse_fill_dir_t fill, off_t, fus
     return 0;
 }
 
-// The attributes of a registered path as the server reports them, and
+// The attributes of a registered path as its server registered them, and
 // whether the caller may have mask of it by their permission bits. 0, or
 // -errno.
 static int check_caller(const std::string &path, int mask, const fuse_context *ctx) {
-    unsigned long inode = 0;
-    if (classify(path, &inode) != Kind::File) return -ENOENT;
     struct stat st;
-    int r = registered_attr(path, inode, &st);
+    int r = registered_attr(path, &st);
     if (r != 0) return r;
     return may_access(st, ctx, mask);
 }

@@ -52,6 +52,13 @@ struct nto_registered_path {
 // too short), or -1 with errno when the namespace's directory cannot be read.
 int nto_registered_list(struct nto_registered_path *out, int max);
 
+// The attributes path was registered with (type and permission bits, owner,
+// group and size as its server's attribute had them, the times the moment
+// of registration), without asking its server: 0, or -1 with ENOENT when no
+// live server has path registered.
+struct stat;
+int nto_registered_stat(const char *path, struct stat *st);
+
 // 1 when a live server has path registered now, 0 when nobody has, -1 with
 // errno when that cannot be told. A server that has ended holds nothing.
 int nto_registered_alive(const char *path);
