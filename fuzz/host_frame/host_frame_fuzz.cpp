@@ -113,11 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         size--;
     }
     send(fd, data, size, MSG_NOSIGNAL);
-    // A close note is the one frame that gets no answer: the connection stays.
+    // A close note and an unblock notice are the frames that get no answer
+    // (the notice may cross the reply it is about): the connection stays.
     nto::Frame sent;
     nto::CloseFrame note;
-    bool close_note = nto::split_frame(data, size, &sent) && nto::parse_close(sent, &note);
-    if (!close_note && !settle(fd)) {
+    bool unanswered = nto::split_frame(data, size, &sent) && (nto::parse_close(sent, &note) || nto::parse_unblock(sent));
+    if (!unanswered && !settle(fd)) {
         fprintf(stderr, "the server neither answered nor dropped the frame\n");
         abort();
     }

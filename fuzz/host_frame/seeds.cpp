@@ -52,6 +52,7 @@ std::vector<Seed> seeds() {
         {"open_write", seed(1, send(0, write_hello, 0), write_hello)},
         {"raw_read", seed(0, send(0, read64, 64), read64)},
         {"short", {0, 'a', 'b'}},
+        {"unblock_rr60", seed(1, nto::make_unblock(rr60), {})},
     };
 }
 

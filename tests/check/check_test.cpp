@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator.h"
 #include "fan_service.h"
 
 using namespace fantest;
@@ -370,7 +371,10 @@ TEST(VeltorCheck, AClosedOutputEndsTheRunWithTheFanAsFound) {
     ASSERT_EQ(send_bytes("pwm 43 0.44"), 11);
     std::string found = s.setting();
     testsupport::Child sh;
-    std::string cmd = std::string("'") + VELTOR_CHECK_BIN + "' | head -3; echo \"status ${PIPESTATUS[0]}\"";
+    // The check as this build runs it (under the emulator of a cross build).
+    std::string run;
+    for (const std::string &w : testsupport::emulator_words()) run += "'" + w + "' ";
+    std::string cmd = run + "'" + VELTOR_CHECK_BIN + "' | head -3; echo \"status ${PIPESTATUS[0]}\"";
     ASSERT_TRUE(sh.start({"/bin/bash", "-c", cmd}, s.svc.ns()));
     int status = 0;
     ASSERT_TRUE(sh.wait_exit(kRunBound, &status)) << sh.out();
