@@ -155,21 +155,28 @@ static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView 
         call_deadline = reply_deadline;
     bool received = false;  // a frame of this exchange came from the server
     bool told = false;      // the UNBLOCK frame has gone
+    bool signalled = false; // a signal came while the request waited to be received
     for (;;) {
         Wait w = wait_server(fd, bound_deadline, told ? kNoDeadline : call_deadline);
         if (w == Wait::Bound) return timed_out(fd);
         if (w == Wait::Signal && told) continue;  // the server has been told once
         if (w == Wait::Timeout || w == Wait::Signal) {
-            int why = w == Wait::Timeout ? ETIMEDOUT : EINTR;
+            if (w == Wait::Signal) signalled = true;
+            int why = signalled ? EINTR : ETIMEDOUT;
             if (!received && !request_received(fd)) {
-                if (w == Wait::Signal || send_deadline != kNoDeadline) return released(fd, why);
-                // Only the reply is bounded, and it is not yet being waited
-                // for: look again shortly.
+                if (send_deadline != kNoDeadline && deadline_passed(send_deadline)) return released(fd, ETIMEDOUT);
+                // A signal, or a bound on the reply alone, while the request
+                // waits to be received: the request cannot be taken back
+                // without ending the connection (on Neutrino a signal would
+                // release the client at once and keep the connection), so
+                // the signal counts from when the server takes it. Look again
+                // shortly.
                 call_deadline = now_ns() + 1000000;
+                if (send_deadline != kNoDeadline && send_deadline < call_deadline) call_deadline = send_deadline;
                 continue;
             }
             received = true;
-            if (w == Wait::Timeout && reply_deadline == kNoDeadline) {
+            if (!signalled && w == Wait::Timeout && reply_deadline == kNoDeadline) {
                 call_deadline = kNoDeadline;
                 continue;
             }
