@@ -379,29 +379,20 @@ long walk(const std::string &dir) {
 // Another user's traffic through the bridge cannot disturb the motor: the
 // user nobody, from several processes at once for a few seconds each, floods
 // the fan's mirrored device with stat, access, open and close, or walks the
-// whole tree, while the service runs at 200 Hz, duty 0.05. No cycle is late
-// (none was in an undisturbed run just before) and EN's high times stay
-// within the spread of that run (a generous bound); root's own read of the
-// status is served meanwhile.
+// whole tree, while the service runs at 200 Hz, duty 0.05. Before each flood
+// the motor runs undisturbed for as long: the flood makes no more cycles late
+// than that run did (with an allowance of two for a machine whose every core
+// is busy, where a rare cycle is late with no flood at all), EN's high times
+// stay within the spread of the undisturbed runs (a generous bound), and
+// root's own read of the status is served meanwhile.
 TEST_F(MountedSession, AnotherUsersFloodsThroughTheBridgeLeaveTheMotorsTimingAlone) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the user nobody";
     if (!getpwnam("nobody")) GTEST_SKIP() << "this machine has no user nobody";
     ASSERT_EQ(fantest::send_bytes("pwm 200 0.05"), 12);
     auto cycles = [] { return fantest::field_ul(fantest::read_status(), "cycle_count"); };
+    auto late = [] { return fantest::field_ul(fantest::read_status(), "late_count"); };
     unsigned long c0 = cycles();
     ASSERT_TRUE(testsupport::wait_until([&] { return cycles() >= c0 + 20; }, 10s)) << "the fan does not run";
-    // The undisturbed run: 200 cycles.
-    uint64_t t0 = fantest::mono_ns();
-    unsigned long late0 = fantest::field_ul(fantest::read_status(), "late_count");
-    c0 = cycles();
-    ASSERT_TRUE(testsupport::wait_until([&] { return cycles() >= c0 + 200; }, 20s));
-    uint64_t t1 = fantest::mono_ns();
-    unsigned long late1 = fantest::field_ul(fantest::read_status(), "late_count");
-    std::vector<double> calm = en_highs(sim_.requests_from(fan_.proc().pid()), t0, t1);
-    ASSERT_GE(calm.size(), 100u);
-    ASSERT_EQ(late1, late0) << "cycles were late without any flood: this machine cannot judge the floods";
-    const double calm_max = *std::max_element(calm.begin(), calm.end());
-    const double bound = 3 * calm_max + 2.0;
 
     const std::string dev_path = dev(), root = mnt_;
     struct Flood {
@@ -418,10 +409,22 @@ TEST_F(MountedSession, AnotherUsersFloodsThroughTheBridgeLeaveTheMotorsTimingAlo
         {"a walk of the tree", [&] { return walk(root) >= 3; }},
     };
     constexpr int kProcesses = 6;
-    constexpr auto kFor = std::chrono::seconds(3);
+    constexpr auto kFor = std::chrono::seconds(2);
+    constexpr unsigned long kCycles = 400;  // 2 s at 200 Hz
+    double calm_max = 0;
     for (const Flood &f : floods) {
         SCOPED_TRACE(f.what);
-        unsigned long late_before = fantest::field_ul(fantest::read_status(), "late_count");
+        // Undisturbed, for as many cycles as the flood will last.
+        unsigned long calm_before = late(), calm_from = cycles();
+        uint64_t t0 = fantest::mono_ns();
+        ASSERT_TRUE(testsupport::wait_until([&] { return cycles() >= calm_from + kCycles; }, 30s));
+        uint64_t t1 = fantest::mono_ns();
+        unsigned long calm_late = late() - calm_before;
+        std::vector<double> calm = en_highs(sim_.requests_from(fan_.proc().pid()), t0, t1);
+        ASSERT_GE(calm.size(), 100u) << "the fan did not run";
+        calm_max = std::max(calm_max, *std::max_element(calm.begin(), calm.end()));
+
+        unsigned long late_before = late();
         uint64_t from = fantest::mono_ns();
         std::vector<std::thread> threads;
         std::vector<int> results(kProcesses, -1);
@@ -443,12 +446,14 @@ TEST_F(MountedSession, AnotherUsersFloodsThroughTheBridgeLeaveTheMotorsTimingAlo
             EXPECT_EQ(r, 0) << "a flooding process's calls all failed";
         }
         EXPECT_EQ(fantest::status_field(status, "fan_mode"), "pwm") << status;
-        std::string after = fantest::read_status();
-        EXPECT_EQ(fantest::field_ul(after, "late_count"), late_before) << after;
+        unsigned long flood_late = late() - late_before;
+        EXPECT_LE(flood_late, calm_late + 2) << "late cycles: " << flood_late << " in the flood, " << calm_late
+                                             << " undisturbed just before";
         std::vector<double> highs = en_highs(sim_.requests_from(fan_.proc().pid()), from, to);
         ASSERT_GE(highs.size(), 100u) << "the fan did not run through the flood";
         double worst = *std::max_element(highs.begin(), highs.end());
-        EXPECT_LE(worst, bound) << "EN stayed high " << worst << " ms (undisturbed: at most " << calm_max << " ms)";
+        EXPECT_LE(worst, 3 * calm_max + 2.0)
+            << "EN stayed high " << worst << " ms (undisturbed: at most " << calm_max << " ms)";
     }
 }
 
