@@ -35,6 +35,9 @@
 #define KICK_MIN_MS 1
 #define KICK_MAX_MS 5000
 #define KICK_SLICE_MS 10.0
+// The dead-man's switch (-w): its range in seconds.
+#define WATCHDOG_MIN_S 1
+#define WATCHDOG_MAX_S 3600
 // The start-up check of the timer's resolution: a few sleeps of this length.
 #define FAN_PROBE_SLEEP_MS 0.2
 #define FAN_PROBE_SLEEPS 5
@@ -72,6 +75,15 @@ static fan_timer_t g_timer = FAN_TIMER_NONE;
 // control thread starts, only read after.
 static int g_kick_ms = 0;
 
+// The dead-man's switch (-w), 0 for none: when no command has been written
+// for this many seconds, the service commands itself hold, once, until the
+// next command. Set by main before the control thread starts, only read
+// after; the time of the last command and whether the switch has fired are
+// under g_lock.
+static int g_watchdog_s = 0;
+static double g_last_command_ms = 0.0;
+static int g_watchdog_fired = 0;
+
 static resmgr_connect_funcs_t connect_funcs;
 static resmgr_io_funcs_t io_funcs;
 static iofunc_attr_t ioattr;
@@ -105,8 +117,23 @@ static void apply_command(const char *line)
 
     pthread_mutex_lock(&g_lock);
     n = fan_command(&g_state, line, &g_state, reply, sizeof reply);
+    g_last_command_ms = fan_now_ms();
+    g_watchdog_fired = 0;
     pthread_mutex_unlock(&g_lock);
     fan_output_put(reply, n);
+}
+
+// Under g_lock: 1 when the switch fires now, with the state set to hold as
+// the command would set it (no statistic changes).
+static int watchdog_fires(void)
+{
+    char reply[FAN_REPLY_MAX];
+
+    if (g_watchdog_s == 0 || g_watchdog_fired) return 0;
+    if (fan_now_ms() - g_last_command_ms < g_watchdog_s * 1000.0) return 0;
+    g_watchdog_fired = 1;
+    fan_command(&g_state, FAN_MODE_HOLD, &g_state, reply, sizeof reply);
+    return 1;
 }
 
 // Render a snapshot of the state. Returns the length of the text left in buf:
@@ -229,6 +256,7 @@ static void *control_thread(void *arg)
     // The motor is not turning: at start-up and after "off".
     int standstill = 1;
     int set_up = 1;
+    int watchdog;
 
     (void)arg;
     set_this_thread_priority("fan", FAN_PRIORITY);
@@ -270,10 +298,12 @@ static void *control_thread(void *arg)
         }
 
         pthread_mutex_lock(&g_lock);
+        watchdog = watchdog_fires();
         mode = g_state.mode;
         freq = g_state.freq_hz;
         duty = g_state.duty;
         pthread_mutex_unlock(&g_lock);
+        if (watchdog) fan_output_printf("watchdog: no command for %d s: holding\n", g_watchdog_s);
 
         if (mode == FAN_HOLD) {
             l293d_enable();
@@ -439,25 +469,28 @@ static int io_write_handler(resmgr_context_t *ctp, io_write_t *msg, iofunc_ocb_t
 static void usage(FILE *to)
 {
     fprintf(to,
-            "usage: veltor_rm [-h] [-k MS]\n"
+            "usage: veltor_rm [-h] [-k MS] [-w S]\n"
             "  -k MS  kick-start: drive the fan fully on for MS milliseconds (%d to %d)\n"
             "         before its first PWM cycle whenever it starts from standstill\n"
+            "  -w S   dead-man's switch: hold (fully on) when no command has been written\n"
+            "         for S seconds (%d to %d), until the next one; with veltor_thermal,\n"
+            "         two or three of its refresh periods (-r)\n"
             "  -h     this text\n",
-            KICK_MIN_MS, KICK_MAX_MS);
+            KICK_MIN_MS, KICK_MAX_MS, WATCHDOG_MIN_S, WATCHDOG_MAX_S);
 }
 
-// The kick's length from the text of -k: a decimal number of milliseconds in
-// range, nothing else; -1 when it is not one.
-static int parse_kick_ms(const char *text)
+// An option's whole number (-k, -w): decimal digits, in range, nothing else;
+// -1 when it is not one.
+static int parse_whole(const char *text, int min, int max)
 {
     char *end;
-    long ms;
+    long v;
 
     if (*text < '0' || *text > '9') return -1;
     errno = 0;
-    ms = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || ms < KICK_MIN_MS || ms > KICK_MAX_MS) return -1;
-    return (int)ms;
+    v = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max) return -1;
+    return (int)v;
 }
 
 int main(int argc, char *argv[])
@@ -473,15 +506,23 @@ int main(int argc, char *argv[])
     int opt;
 
     // Options first: a bad one ends the program before anything is registered.
-    while ((opt = getopt(argc, argv, "hk:")) != -1) {
+    while ((opt = getopt(argc, argv, "hk:w:")) != -1) {
         switch (opt) {
         case 'h':
             usage(stdout);
             return 0;
         case 'k':
-            g_kick_ms = parse_kick_ms(optarg);
+            g_kick_ms = parse_whole(optarg, KICK_MIN_MS, KICK_MAX_MS);
             if (g_kick_ms == -1) {
                 fprintf(stderr, "veltor_rm: -k takes milliseconds from %d to %d\n", KICK_MIN_MS, KICK_MAX_MS);
+                usage(stderr);
+                return 1;
+            }
+            break;
+        case 'w':
+            g_watchdog_s = parse_whole(optarg, WATCHDOG_MIN_S, WATCHDOG_MAX_S);
+            if (g_watchdog_s == -1) {
+                fprintf(stderr, "veltor_rm: -w takes seconds from %d to %d\n", WATCHDOG_MIN_S, WATCHDOG_MAX_S);
                 usage(stderr);
                 return 1;
             }
@@ -534,11 +575,15 @@ int main(int argc, char *argv[])
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
+    // The switch counts from the start: a governor that never comes is one
+    // that died.
+    g_last_command_ms = fan_now_ms();
     fan_started = pthread_create(&fan_tid, NULL, control_thread, NULL) == 0;
     pthread_sigmask(SIG_SETMASK, &old_mask, NULL);
 
     fan_output_printf("veltor_rm started: %s\n", DEVICE_PATH);
     if (g_kick_ms > 0) fan_output_printf("kick-start: %d ms from standstill\n", g_kick_ms);
+    if (g_watchdog_s > 0) fan_output_printf("watchdog: hold after %d s without a command\n", g_watchdog_s);
 
     ctp = dispatch_context_alloc(dpp);
     if (ctp == NULL) {

@@ -17,6 +17,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# --thermal: the thermal governor too, on the stand-in's thermal board, and the
+# service with its dead-man's switch (veltor_rm -w 30, three of the
+# governor's refresh periods). It is stopped first, and commands hold as it
+# goes.
+thermal=no
+case "${1:-}" in
+  "") ;;
+  --thermal) thermal=yes ;;
+  -h | --help) echo "usage: bash scripts/run.sh [--thermal]"; exit 0 ;;
+  *) echo "run.sh: unknown option '${1}'" >&2; echo "usage: bash scripts/run.sh [--thermal]" >&2; exit 2 ;;
+esac
+[ $# -le 1 ] || { echo "usage: bash scripts/run.sh [--thermal]" >&2; exit 2; }
+
 # The terminal's standard error, kept for this script's own lines and the
 # children's: once the children run, bash's own stderr goes to a log instead,
 # so its notices about them ("line N: PID Killed ...") never reach the
@@ -29,7 +42,7 @@ say() { echo "run.sh: $*" >&"$err"; }
 # The children and the build step, each the leader of its own session; "" when
 # not running. launching names the one being started, so that a stop signal
 # between its fork and the assignment still finds it.
-sim= fan= bridge= step= launching= before=
+sim= fan= bridge= gov= step= launching= before=
 
 # Sleep without an outside program: a read that never gets data. A stop
 # signal does not cut it short.
@@ -92,7 +105,8 @@ finish() {
   launching=
   stop_step
   end_progress
-  if [ -n "$sim$fan$bridge" ]; then echo; fi
+  if [ -n "$sim$fan$bridge$gov" ]; then echo; fi
+  stop_child veltor_thermal "$gov" 5
   stop_child nto-mount "$bridge" 5
   [ -z "$bridge" ] || drop_dev
   stop_child veltor_rm "$fan" 5
@@ -100,6 +114,9 @@ finish() {
   if [ -n "$sim" ]; then
     echo "waveform: $vcd  (trace: $trace)"
     echo "picture:  $bin/gpio-wave --pins 22,27,17 --labels EN,IN1,IN2 --from 0 --to 100ms $vcd > $run/fan.svg"
+  fi
+  if [ "$thermal" = yes ] && [ -s "$run/thermal.log" ]; then
+    echo "governor: $bin/thermal-plot $run/thermal.log > $run/thermal.svg"
   fi
   exit "$rc"
 }
@@ -268,7 +285,7 @@ mkdir -p build
 say "building the session's programs in build/ (full log: $build_log)"
 : >"$build_log"
 in_step cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >>"$build_log" 2>&1 || build_failed "configuring the build"
-targets=(veltor_rm veltor_check rpi_gpio_sim nto-run gpio-wave)
+targets=(veltor_rm veltor_check rpi_gpio_sim nto-run gpio-wave veltor_thermal thermal-plot)
 # nto-mount is a target only where CMake found libfuse3.
 bridge_built=no
 if grep -qx 'NTO_MOUNT_BUILT:INTERNAL=ON' build/CMakeCache.txt; then
@@ -352,7 +369,9 @@ await rpi_gpio_sim "$sim" 10 "serve /dev/gpio/sim" "$bin/nto-run" cat /dev/gpio/
   [ $? = 1 ] || sim=
   exit 1
 }
-launch fan "$bin/veltor_rm" 2>&"$err"
+fan_args=()
+[ "$thermal" = no ] || fan_args=(-w 30)
+launch fan "$bin/veltor_rm" "${fan_args[@]}" 2>&"$err"
 await veltor_rm "$fan" 10 "serve /dev/veltor0" "$bin/nto-run" cat /dev/veltor0 || {
   [ $? = 1 ] || fan=
   exit 1
@@ -385,6 +404,14 @@ if [ -z "$bridge_why" ]; then
 fi
 [ -n "$bridge" ] || say "no bridge, so the paths are reached through nto-run only: $bridge_why"
 
+if [ "$thermal" = yes ]; then
+  launch gov "$bin/veltor_thermal" -s /dev/gpio/thermal -l "$PWD/$run/thermal.log" 2>&"$err"
+  await veltor_thermal "$gov" 10 "start" test -s "$run/thermal.log" || {
+    [ $? = 1 ] || gov=
+    exit 1
+  }
+fi
+
 at_env=
 [ -z "${NTO_NAMESPACE:-}" ] || at_env="NTO_NAMESPACE=$NTO_NAMESPACE "
 echo
@@ -413,10 +440,24 @@ From another terminal, in $PWD${NTO_NAMESPACE:+, with NTO_NAMESPACE=$NTO_NAMESPA
 EOT
 fi
 
+if [ "$thermal" = yes ]; then
+  if [ -n "$bridge" ]; then ctl=$run/dev/gpio/sim; else ctl=/dev/gpio/sim; fi
+  to_ctl() { if [ -n "$bridge" ]; then echo "echo '$1' > $ctl"; else echo "echo '$1' | build/bin/nto-run dd of=$ctl conv=nocreat status=none"; fi; }
+cat <<EOT
+The governor veltor_thermal follows the board's temperature (read at /dev/gpio/thermal, log in $run/thermal.log),
+veltor_rm holds the fan after 30 s without a command. A heat step and its release, the board's time 20 times faster:
+  $(to_ctl 'speed 20')
+  $(to_ctl 'heat 6')                          # then, a minute later: heat 0
+  build/bin/thermal-plot $run/thermal.log > $run/thermal.svg   # the picture, at any time
+
+EOT
+fi
+
 # Watch the children: the first to end on its own ends the session. A stop
 # signal ends the wait at once (its trap exits, and the stop begins).
 children=("$sim" "$fan")
 [ -z "$bridge" ] || children+=("$bridge")
+[ -z "$gov" ] || children+=("$gov")
 while :; do
   ended=
   rc=0
@@ -426,6 +467,7 @@ while :; do
     "$sim") name=rpi_gpio_sim; sim= ;;
     "$fan") name=veltor_rm; fan= ;;
     "$bridge") name=nto-mount; bridge=; drop_dev ;;
+    "$gov") name=veltor_thermal; gov= ;;
     *) continue ;;
   esac
   say "$name (pid $ended) ended on its own ($(how_ended "$rc")); stopping the rest"

@@ -159,6 +159,9 @@ CommandResult run_command(Sim &sim, Faults &faults, const std::string &line, uin
         if (cmd == "clear") sim.meter.clear();
         return r;
     }
+    bool thermal_ok = false;
+    std::string reason;
+    if (sim.thermal.command(w, now_ns, &thermal_ok, &reason)) return thermal_ok ? done(text) : bad(text, reason);
     CommandResult r;
     r.echo = "sim: unknown command: " + text;
     return r;
@@ -201,6 +204,7 @@ std::string render_table(const Sim &sim, const Faults &faults, size_t held, size
     }
     out += "meter:\n";
     out += sim.meter.report(now_ns);
+    out += sim.thermal.report(now_ns);
     return out;
 }
 

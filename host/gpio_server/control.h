@@ -17,6 +17,8 @@
 //   hang                   stop replying to GPIO requests altogether
 //   resume                 carry out the held requests, in order, and reply
 //   clear                  reset the PWM meters
+//   heat <W>, ambient <C>, speed <x>, sensor model|fail|garbage|<m°C>
+//                          the board the fan cools (thermal.h)
 #ifndef GPIO_SERVER_CONTROL_H
 #define GPIO_SERVER_CONTROL_H
 
@@ -54,7 +56,8 @@ CommandResult run_command(Sim &sim, Faults &faults, const std::string &line, uin
 bool injected_failure(Faults &faults, uint64_t client);
 
 // The status table: the fault settings, then one row per pin in use (changed
-// since reset, with events, or toggled), then the meter's lines.
+// since reset, with events, or toggled), then the meter's lines, then the
+// board's line.
 std::string render_table(const Sim &sim, const Faults &faults, size_t held, size_t delayed, uint64_t now_ns);
 
 // "EIO", "eio" or "5" to 5; false otherwise.

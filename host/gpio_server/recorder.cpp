@@ -71,8 +71,9 @@ bool Recorder::begin(File &f, std::string *error) {
 }
 
 bool Recorder::open(const std::string &trace_path, const std::string &vcd_path, const int levels[kPinCount],
-                    std::string *error) {
+                    double temp_c, std::string *error) {
     for (int p = 0; p < kPinCount; ++p) levels_[p] = levels[p];
+    vcd_.set_temperature(temp_c);
     if (!trace_path.empty()) {
         trace_.path = trace_path;
         if (!begin(trace_, error)) return false;
@@ -103,7 +104,13 @@ void Recorder::trace(const TraceRecord &rec) {
 void Recorder::change(int pin, int level, uint64_t t_ns) {
     if (!recording_) return;
     std::lock_guard<std::mutex> lock(mu_);
-    changes_.push_back(Change{pin, level, t_ns});
+    changes_.push_back(Change{pin, level, t_ns, 0.0});
+}
+
+void Recorder::temperature(double temp_c, uint64_t t_ns) {
+    if (!recording_) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    changes_.push_back(Change{kTemperature, 0, t_ns, temp_c});
 }
 
 void Recorder::run() {
@@ -160,11 +167,16 @@ void Recorder::write_out() {
             if (max_size_) {
                 line_.clear();
                 VcdFormat probe = vcd_;
-                probe.change(c.pin, c.level, c.t_ns, line_);
+                if (c.pin == kTemperature) probe.temperature(c.temp_c, c.t_ns, line_);
+                else probe.change(c.pin, c.level, c.t_ns, line_);
                 if (wave_.size + text_.size() + line_.size() > max_size_ && wave_.size + text_.size() > wave_.floor) {
                     flush(wave_, text_);
                     rotate(wave_);
                 }
+            }
+            if (c.pin == kTemperature) {
+                vcd_.temperature(c.temp_c, c.t_ns, text_);
+                continue;
             }
             vcd_.change(c.pin, c.level, c.t_ns, text_);
             levels_[c.pin] = c.level;

@@ -34,7 +34,7 @@ public:
     // leaves that file off. The waveform file gets its declarations and
     // time-0 values at once. False with a message on failure.
     bool open(const std::string &trace_path, const std::string &vcd_path, const int levels[kPinCount],
-              std::string *error);
+              double temp_c, std::string *error);
     void start();
     // Write everything still queued, close the waveform at t_ns, close both.
     void stop(uint64_t t_ns);
@@ -49,13 +49,16 @@ public:
     // From the reply path: memory only.
     void trace(const TraceRecord &rec);
     void change(int pin, int level, uint64_t t_ns);
+    void temperature(double temp_c, uint64_t t_ns);
 
 private:
     struct Change {
-        int pin;
+        int pin;  // kTemperature: the board's temperature changed to temp_c
         int level;
         uint64_t t_ns;
+        double temp_c;
     };
+    static constexpr int kTemperature = -1;
 
     // One output file and the bytes it holds.
     struct File {

@@ -49,9 +49,11 @@ struct State {
 
     iofunc_attr_t msg_attr;
     iofunc_attr_t sim_attr;
+    iofunc_attr_t thermal_attr;
     resmgr_connect_funcs_t connect_funcs;
     resmgr_io_funcs_t msg_io;
     resmgr_io_funcs_t sim_io;
+    resmgr_io_funcs_t thermal_io;
 };
 
 std::unique_ptr<State> g_server;
@@ -234,6 +236,28 @@ int sim_write(resmgr_context_t *ctp, io_write_t *msg, RESMGR_OCB_T *ocb) {
     return EOK;
 }
 
+// The board's sensor, read like a thermal zone's temp: millidegrees and a
+// line feed, taken afresh by a read from the start.
+int thermal_read(resmgr_context_t *ctp, io_read_t *msg, RESMGR_OCB_T *ocb) {
+    int r = iofunc_read_verify(ctp, msg, ocb, nullptr);
+    if (r != EOK) return r;
+    if ((msg->i.xtype & _IO_XTYPE_MASK) != _IO_XTYPE_NONE) return ENOSYS;
+    State &s = *g_server;
+    if (ocb->offset == 0 || s.snapshots.find(ocb) == s.snapshots.end()) {
+        std::string text;
+        int err = s.sim.thermal.read_sensor(monotonic_ns(), &text);
+        if (err) return err;
+        s.snapshots[ocb] = text;
+    }
+    const std::string &text = s.snapshots[ocb];
+    size_t off = ocb->offset < 0 ? 0 : static_cast<size_t>(ocb->offset);
+    size_t n = off < text.size() ? std::min(text.size() - off, static_cast<size_t>(msg->i.nbytes)) : 0;
+    if (n) resmgr_msgwrite(ctp, text.data() + off, n, 0);
+    ocb->offset += static_cast<int64_t>(n);
+    _IO_SET_READ_NBYTES(ctp, n);
+    return EOK;
+}
+
 int sim_close(resmgr_context_t *ctp, void *reserved, RESMGR_OCB_T *ocb) {
     g_server->snapshots.erase(ocb);
     return iofunc_close_ocb_default(ctp, reserved, ocb);
@@ -282,6 +306,7 @@ bool server_start(dispatch_t *dpp, const ServerOptions &opt, std::string *error,
     Recorder *rec = s.recorder.get();
     s.sim.set_record([rec](int pin, int level, uint64_t t_ns) { rec->change(pin, level, t_ns); });
     s.sim.set_deliver(deliver);
+    s.sim.thermal.set_record([rec](uint64_t t_ns, double temp_c) { rec->temperature(temp_c, t_ns); });
 
     iofunc_func_init(_RESMGR_CONNECT_NFUNCS, &s.connect_funcs, _RESMGR_IO_NFUNCS, &s.msg_io);
     iofunc_func_init(_RESMGR_CONNECT_NFUNCS, &s.connect_funcs, _RESMGR_IO_NFUNCS, &s.sim_io);
@@ -290,6 +315,9 @@ bool server_start(dispatch_t *dpp, const ServerOptions &opt, std::string *error,
     s.sim_io.read = sim_read;
     s.sim_io.write = sim_write;
     s.sim_io.close_ocb = sim_close;
+    iofunc_func_init(_RESMGR_CONNECT_NFUNCS, &s.connect_funcs, _RESMGR_IO_NFUNCS, &s.thermal_io);
+    s.thermal_io.read = thermal_read;
+    s.thermal_io.close_ocb = sim_close;
 
     // Owner-only unless widened: another user's program must not drive the
     // pins of this user's simulated board.
@@ -298,6 +326,10 @@ bool server_start(dispatch_t *dpp, const ServerOptions &opt, std::string *error,
         a->uid = getuid();
         a->gid = getgid();
     }
+    // The sensor only reads.
+    iofunc_attr_init(&s.thermal_attr, S_IFCHR | (opt.mode & 0444), nullptr, nullptr);
+    s.thermal_attr.uid = getuid();
+    s.thermal_attr.gid = getgid();
 
     if (resmgr_attach(dpp, nullptr, RPI_GPIO_PATH, _FTYPE_ANY, 0, &s.connect_funcs, &s.msg_io, &s.msg_attr) < 0) {
         *busy = errno == EADDRINUSE;
@@ -314,11 +346,19 @@ bool server_start(dispatch_t *dpp, const ServerOptions &opt, std::string *error,
                                      : registration_refusal(GPIO_SIM_CONTROL_PATH);
         return false;
     }
-    // The files are opened (and truncated) only now that both paths are ours:
+    if (resmgr_attach(dpp, nullptr, GPIO_SIM_THERMAL_PATH, _FTYPE_ANY, 0, &s.connect_funcs, &s.thermal_io,
+                      &s.thermal_attr) < 0) {
+        *error = errno == EADDRINUSE ? std::string(GPIO_SIM_THERMAL_PATH " is already served in this namespace") +
+                                           holder_of(GPIO_SIM_THERMAL_PATH) +
+                                           ": stop that one, or start this one with another NTO_NAMESPACE"
+                                     : registration_refusal(GPIO_SIM_THERMAL_PATH);
+        return false;
+    }
+    // The files are opened (and truncated) only now that its paths are ours:
     // a server that finds another one running leaves that one's files alone.
     // Nothing is served before the receive loop starts, so no request can
     // come before the recorder is ready.
-    if (!s.recorder->open(opt.trace_path, opt.vcd_path, levels, error)) return false;
+    if (!s.recorder->open(opt.trace_path, opt.vcd_path, levels, s.sim.thermal.temperature(t0), error)) return false;
     s.recorder->start();
     s.delayed.start();
     return true;

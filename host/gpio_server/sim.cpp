@@ -19,6 +19,8 @@ void Sim::add_event(const Registration &r) {
 
 void Sim::changed(int pin, int level, uint64_t t_ns) {
     meter.edge(pin, level, t_ns);
+    if (pin == kFanPinEn || pin == kFanPinIn1 || pin == kFanPinIn2)
+        thermal.set_fan(board.level(kFanPinEn) == 1 && board.level(kFanPinIn1) != board.level(kFanPinIn2), t_ns);
     if (record_) record_(pin, level, t_ns);
     events.for_change(pin, level, [this](const Registration &r) { fire(r); });
 }

@@ -1,12 +1,14 @@
-// The simulated GPIO block as one record: the pins, the event registrations
-// and the PWM meter, wired so that every visible level change reaches the
-// meter, the matching event registrations and the waveform recorder.
+// The simulated GPIO block as one record: the pins, the event registrations,
+// the PWM meter and the board the fan cools, wired so that every visible level
+// change reaches the meter, the matching event registrations, the waveform
+// recorder and the board's model.
 #ifndef GPIO_SERVER_SIM_H
 #define GPIO_SERVER_SIM_H
 
 #include "events.h"
 #include "meter.h"
 #include "pins.h"
+#include "thermal.h"
 
 #include <cstdint>
 #include <functional>
@@ -35,6 +37,7 @@ public:
     Board board;
     EventTable events;
     Meter meter;
+    ThermalBoard thermal;
     uint64_t pulses_sent = 0;
     uint64_t pulses_failed = 0;
 

@@ -19,6 +19,9 @@ std::string VcdFormat::header_at(const int levels[kPinCount], uint64_t us) const
     for (int p = 0; p < kPinCount; ++p)
         out += std::string("$var wire 1 ") + id(p) + " gpio" + std::to_string(p) + " $end\n";
     out += "$upscope $end\n";
+    out += "$scope module board $end\n";
+    out += std::string("$var real 64 ") + kTempId + " temp_c $end\n";
+    out += "$upscope $end\n";
     out += "$enddefinitions $end\n";
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "#%" PRIu64 "\n", us);
@@ -29,20 +32,37 @@ std::string VcdFormat::header_at(const int levels[kPinCount], uint64_t us) const
         out += id(p);
         out += '\n';
     }
+    char temp[48];
+    std::snprintf(temp, sizeof temp, "r%.3f %c\n", temp_c_, kTempId);
+    out += temp;
     out += "$end\n";
     return out;
 }
 
-void VcdFormat::change(int pin, int level, uint64_t t_ns, std::string &out) {
-    uint64_t t = to_us(t_ns);
-    if (t < now_us_) t = now_us_;
-    if (pin_us_[pin] >= 0 && t <= static_cast<uint64_t>(pin_us_[pin])) t = static_cast<uint64_t>(pin_us_[pin]) + 1;
+void VcdFormat::stamp(uint64_t t, std::string &out) {
     if (t != now_us_) {
         char buf[32];
         int n = std::snprintf(buf, sizeof buf, "#%" PRIu64 "\n", t);
         out.append(buf, static_cast<size_t>(n));
         now_us_ = t;
     }
+}
+
+void VcdFormat::temperature(double temp_c, uint64_t t_ns, std::string &out) {
+    uint64_t t = to_us(t_ns);
+    if (t < now_us_) t = now_us_;
+    stamp(t, out);
+    temp_c_ = temp_c;
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "r%.3f %c\n", temp_c, kTempId);
+    out.append(buf, static_cast<size_t>(n));
+}
+
+void VcdFormat::change(int pin, int level, uint64_t t_ns, std::string &out) {
+    uint64_t t = to_us(t_ns);
+    if (t < now_us_) t = now_us_;
+    if (pin_us_[pin] >= 0 && t <= static_cast<uint64_t>(pin_us_[pin])) t = static_cast<uint64_t>(pin_us_[pin]) + 1;
+    stamp(t, out);
     pin_us_[pin] = static_cast<int64_t>(t);
     out += level ? '1' : '0';
     out += id(pin);

@@ -328,7 +328,7 @@ TEST(FanKick, Options) {
         int status = 0;
         ASSERT_TRUE(p.wait_exit(10s, &status)) << "still running";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_status) << "wait status " << status;
-        const std::string usage = "usage: veltor_rm [-h] [-k MS]\n";
+        const std::string usage = "usage: veltor_rm [-h] [-k MS] [-w S]\n";
         if (c.exit_status == 0) {
             EXPECT_EQ(p.out().compare(0, usage.size(), usage), 0) << "the usage on standard output: " << p.out();
             EXPECT_EQ(p.err(), "");

@@ -186,6 +186,11 @@ bool parse_vcd(const std::string &text, Vcd *out, std::string *error) {
             } else if (tok == "$var") {
                 std::string type, size, id, name, end;
                 in >> type >> size >> id >> name >> end;
+                // The board's temperature is the one real variable.
+                if (type == "real" && size == "64" && end == "$end") {
+                    out->reals[id] = name;
+                    continue;
+                }
                 if (type != "wire" || size != "1" || end != "$end") {
                     *error = "unexpected $var " + name;
                     return false;
@@ -213,6 +218,15 @@ bool parse_vcd(const std::string &text, Vcd *out, std::string *error) {
             now = t;
             have_time = true;
             out->last_time = t;
+            continue;
+        }
+        if (tok[0] == 'r') {
+            std::string id;
+            in >> id;
+            if (!out->reals.count(id)) {
+                *error = "a real value of an undeclared variable " + id;
+                return false;
+            }
             continue;
         }
         if ((tok[0] == '0' || tok[0] == '1') && by_id.count(tok.substr(1))) {

@@ -89,6 +89,7 @@ struct Vcd {
     std::vector<std::string> names;           // declared wires, in order
     std::map<std::string, std::string> ids;   // name -> id
     std::map<std::string, int> initial;       // name -> value at #0
+    std::map<std::string, std::string> reals; // id -> name of each real variable (the board's temperature)
     struct Change {
         uint64_t t;
         std::string name;

@@ -203,7 +203,7 @@ TEST_F(MountedSession, EachWriteIsOneMessageWithExactlyItsBytes) {
 
 TEST_F(MountedSession, NamesAndAttributesComeLiveFromTheServers) {
     EXPECT_EQ(names_in(mnt_ + "/dev"), (std::vector<std::string>{"gpio", "veltor0"}));
-    EXPECT_EQ(names_in(mnt_ + "/dev/gpio"), (std::vector<std::string>{"msg", "sim"}));
+    EXPECT_EQ(names_in(mnt_ + "/dev/gpio"), (std::vector<std::string>{"msg", "sim", "thermal"}));
     struct stat st;
     ASSERT_EQ(stat(dev().c_str(), &st), 0) << strerror(errno);
     EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -340,7 +340,7 @@ void check_files(const GpioSim &sim, bool complete, const char *what) {
     size_t changes = 0;
     for (size_t i = 1; i < lines.size(); ++i) {
         const std::string &l = lines[i];
-        if (l.empty() || l[0] == '$') continue;
+        if (l.empty() || l[0] == '$' || l[0] == 'r') continue;  // 'r': the board's temperature
         if (l[0] == '#') {
             long long t = atoll(l.c_str() + 1);
             EXPECT_GE(t, last_t) << what << ": time goes back at line " << i;

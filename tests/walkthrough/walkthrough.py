@@ -3,7 +3,8 @@
 
     walkthrough.py readme  SOURCE SCRATCH   the README's "Talking to the fan on
                                             the host" from a copy of the tree
-    walkthrough.py session SOURCE SCRATCH   run.sh's supervision and stop
+    walkthrough.py session SOURCE SCRATCH   run.sh's supervision and stop, and run.sh --thermal
+                                            with the README's heat step
 
 "readme" copies SOURCE without any build directory to SCRATCH/tree, starts
 `bash scripts/run.sh` there (which builds what it runs), waits for its banner,
@@ -118,6 +119,24 @@ def quick_start(readme_path):
     return [re.sub(r"\s+#.*$", "", l.strip()) for l in m.group(1).splitlines()]
 
 
+# The README's commands in "The fan follows the temperature", in order.
+THERMAL_COMMANDS = [
+    "bash scripts/run.sh --thermal",
+    "echo 'speed 20' > run/dev/gpio/sim",
+    "echo 'heat 6' > run/dev/gpio/sim",
+    "build/bin/thermal-plot run/thermal.log > run/thermal.svg",
+]
+
+
+def thermal_commands(readme_path):
+    """The command lines of the first indented block of the README's section
+    on veltor_thermal."""
+    text = open(readme_path, encoding="utf-8").read()
+    m = re.search(r"^## [^\n]*`veltor_thermal`[^\n]*\n(?:(?!    )[^\n]*\n)*((?:    [^\n]*\n)+)", text, re.M)
+    check(m, "README.md has no section on veltor_thermal")
+    return [re.sub(r"\s+#.*$", "", l.strip()) for l in m.group(1).splitlines()]
+
+
 def waveform_commands(readme_path):
     """The command lines of the indented blocks in "Seeing the waveform" (up
     to its first subsection), a line ending in "|" joined with the next."""
@@ -167,7 +186,7 @@ def unmount_below(path):
 class Session:
     """bash scripts/run.sh in tree, its output in a file."""
 
-    def __init__(self, tree, name, env_extra=None, ignore_sigint=False):
+    def __init__(self, tree, name, env_extra=None, ignore_sigint=False, args=()):
         self.tree = tree
         self.out_path = os.path.join(os.path.dirname(tree), name + ".out")
         env = dict(os.environ)
@@ -178,7 +197,7 @@ class Session:
         # A process of its own, with SIGINT at its default, as from a
         # terminal; or ignored, as a script's background command has it.
         ignore = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignore_sigint else None
-        self.proc = subprocess.Popen(["bash", "scripts/run.sh"], cwd=tree, env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(["bash", "scripts/run.sh"] + list(args), cwd=tree, env=env, stdin=subprocess.DEVNULL,
                                      stdout=self.out, stderr=subprocess.STDOUT, preexec_fn=ignore)
 
     def output(self):
@@ -898,7 +917,44 @@ def session(source, scratch):
         s.close()
     cases += 1
     cases += terminal(tree)
+    cases += thermal(source, tree)
     log("run.sh: %d cases" % cases)
+
+
+def thermal(source, tree):
+    """run.sh --thermal and the README's heat step: the governor starts the fan
+    above 50 C, the picture is drawn, and the stop leaves the fan in hold."""
+    listed = thermal_commands(os.path.join(source, "README.md"))
+    check(listed == THERMAL_COMMANDS, "the README's veltor_thermal commands and this test's differ; README:\n  %s"
+          % "\n  ".join(listed))
+    s = Session(tree, "thermal", args=["--thermal"])
+    try:
+        s.wait_for("The governor veltor_thermal follows the board's temperature", STEP_BOUND * 3)
+        for command in THERMAL_COMMANDS[1:3]:
+            log("$", command)
+            out = shell(tree, command)
+            check(out == "", "%r printed %r" % (command, out))
+        # 6 W on the board 20 times faster: past the start temperature within
+        # seconds.
+        s.wait_for("(start)", STEP_BOUND * 3)
+        log("$", THERMAL_COMMANDS[3])
+        out = shell(tree, THERMAL_COMMANDS[3])
+        check(out == "", "%r printed %r" % (THERMAL_COMMANDS[3], out))
+        with open(os.path.join(tree, "run/thermal.svg"), errors="replace") as f:
+            svg = f.read()
+        check(svg.startswith("<svg") and "critical 80.0 C" in svg, "the picture is no governor's picture:\n" + svg[:400])
+        s.signal(signal.SIGINT)
+        rc = s.wait()
+        out = s.output()
+        check(rc == 130, "run.sh --thermal ended with %d after SIGINT:\n%s" % (rc, out[-4000:]))
+        check("watchdog: hold after 30 s without a command" in out, "the service has no dead-man's switch:\n" + out[-3000:])
+        check("thermal: stopping on SIGTERM: hold" in out, "the governor did not stop first, in hold:\n" + out[-3000:])
+        echoes = [l for l in out.splitlines() if l.startswith("set mode=")]
+        check(echoes[-1:] == ["set mode=hold"] and "rpi_gpio_sim: stopped" in out,
+              "the service did not hear the hold before the stop: %r\n%s" % (echoes[-3:], out[-3000:]))
+    finally:
+        s.close()
+    return 1
 
 
 def terminal(tree):
