@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <string.h>
@@ -426,20 +427,29 @@ TEST_F(MountedSession, AnotherUsersFloodsThroughTheBridgeLeaveTheMotorsTimingAlo
 
         unsigned long late_before = late();
         uint64_t from = fantest::mono_ns();
-        std::vector<std::thread> threads;
-        std::vector<int> results(kProcesses, -1);
-        for (int i = 0; i < kProcesses; ++i)
-            threads.emplace_back([&, i] {
-                results[(size_t)i] = testsupport::run_as_nobody([&] {
-                    long ok = 0;
-                    auto end = std::chrono::steady_clock::now() + kFor;
-                    while (std::chrono::steady_clock::now() < end) ok += f.call() ? 1 : 0;
-                    return ok > 0 ? 0 : 1;
-                });
-            });
+        // The processes are forked one after the other from this one thread
+        // (a child forked while another thread holds a lock would find it
+        // held for ever).
+        std::vector<pid_t> kids;
+        for (int i = 0; i < kProcesses; ++i) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0) << strerror(errno);
+            if (pid == 0) {
+                if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+                long ok = 0;
+                auto end = std::chrono::steady_clock::now() + kFor;
+                while (std::chrono::steady_clock::now() < end) ok += f.call() ? 1 : 0;
+                _exit(ok > 0 ? 0 : 1);
+            }
+            kids.push_back(pid);
+        }
         // Root's own status read while the flood runs.
         std::string status = fantest::read_status();
-        for (std::thread &t : threads) t.join();
+        std::vector<int> results;
+        for (pid_t pid : kids) {
+            int st = 0;
+            results.push_back(waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+        }
         uint64_t to = fantest::mono_ns();
         for (int r : results) {
             if (r == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
