@@ -86,6 +86,8 @@
 #define PHASE_GATHERED 0.30
 #define PHASE_MIN_EDGES 50
 #define PHASE_NUDGE_TICKS (1.0 / 3.0)
+// A turn in radians (M_PI is not in every C library's strict mode).
+#define TURN 6.283185307179586
 
 // Pulse values of the two event registrations on EN (their code is 0; the
 // check's own timer, the service's kind, sends FAN_TIMER_PULSE_CODE). From the
@@ -577,7 +579,7 @@ static double gathering(int n, int rising, int *count)
 
     for (int i = 0; i < n && g_tick_ms > 0.0; ++i) {
         if (g_edges[i].rising != rising) continue;
-        double phase = 2.0 * M_PI * fmod(g_edges[i].t_ms, g_tick_ms) / g_tick_ms;
+        double phase = TURN * fmod(g_edges[i].t_ms, g_tick_ms) / g_tick_ms;
         c += cos(phase);
         s += sin(phase);
         k++;
