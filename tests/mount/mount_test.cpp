@@ -768,3 +768,39 @@ TEST_F(MountLife, MirrorOfAPrefixIsADirectoryBeforeAnythingIsRegistered) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server killed outright leaves its socket in the namespace's directory;
+// the bridge, which asks no server when it looks a path up, does not show it
+// (nobody holds its registration any more), and a new server of the path
+// shows again.
+TEST_F(MountLife, AKilledServersLeftoverIsNotShown) {
+    start_server();
+    mnt_ = dir_.file("m");
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+    bool skip = false;
+    Child &bridge = new_bridge();
+    std::string why = start_bridge(bridge, {mnt_}, ns_, &skip);
+    if (skip) GTEST_SKIP() << "FUSE tests skipped: mounting is not permitted here: " << why;
+    ASSERT_EQ(why, "");
+    const std::string rel = path_.substr(1), file = mnt_ + "/" + rel;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << strerror(errno);
+    server_.kill_now();
+    EXPECT_TRUE(testsupport::wait_until([&] { return stat(file.c_str(), &st) != 0 && errno == ENOENT; }, 5s))
+        << "the killed server's path is still shown";
+    std::string parent = mnt_ + "/" + rel.substr(0, rel.rfind('/'));
+    EXPECT_TRUE(names_in(parent).empty()) << "a listing shows the killed server's path";
+    {
+        testsupport::ScopedNamespace scope(ns_);
+        EXPECT_EQ(nto_registered_alive(path_.c_str()), 0);
+    }
+    Child again;
+    ASSERT_TRUE(again.start({DEMO_RM_BIN, path_, "0666"}, ns_));
+    EXPECT_TRUE(testsupport::wait_until([&] { return stat(file.c_str(), &st) == 0; }, 5s))
+        << "a new server of the path does not show";
+    EXPECT_EQ(testsupport::read_file(file).substr(0, 10), "0123456789");
+}
+
+}  // namespace
