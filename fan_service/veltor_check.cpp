@@ -1,15 +1,17 @@
 // veltor_check: says whether the fan service works on this board. It checks
 // the device and its commands through /dev/veltor0, reads the three bridge
 // pins back through the GPIO server, and measures the PWM waveform on EN from
-// the server's edge events. The bounds a waveform row must keep come from what
-// it measures here: a GPIO round trip and a wake-up of a high-resolution timer
-// of its own, the two things every PWM cycle of the service waits for.
+// the server's edge events. A waveform row's period and duty must be what a
+// fan user would call right, with room for a loaded board (and for the GPIO
+// round trips and timer wake-ups measured here); whether the service's sleeps
+// end on the clock tick is told from where its EN edges fall against the tick,
+// a signature that load does not fake.
 //
 // One thread. Every call that waits for another party is bounded by a
 // timeout on the call itself (TimerTimeout() before it); a party that did not
 // answer in time is not asked again. It never drives a pin, and leaves the
-// fan in the mode, frequency and duty it found, also when SIGINT or SIGTERM
-// ends it part-way.
+// fan in the mode, frequency and duty it found, also when SIGINT, SIGTERM or
+// SIGHUP ends it part-way, or its output can no longer be written.
 //
 // Exit status: 0 every check passed, 1 a check failed (or the run was
 // interrupted), 2 it could not run at all.
@@ -28,6 +30,11 @@
 
 #include <sys/neutrino.h>
 #include <sys/rpi_gpio.h>
+// The stand-in's namespace, which the first line names; the target has one
+// path space.
+#if !defined(__QNX__) && !defined(__QNXNTO__)
+#include <nto/registered.h>
+#endif
 
 #include <rpi_gpio.h>
 
@@ -51,28 +58,41 @@
 #define WAKE_SLEEPS 20
 #define WAKE_SLEEP_MS 0.25
 #define PROBE_MS 300.0
-// Before and after each row's window, cycles of the service's own shape (a
-// sleep of the on-time, a GPIO exchange, a sleep of the off-time, an
-// exchange) time what the service's cycles wait for at that setting: a long
-// sleep wakes later than a short one on many boards, and an exchange after a
-// sleep costs more than one right after another. As many as fit in
-// PROBE_MS, from 3 to PROBE_CYCLES.
-#define PROBE_CYCLES 40
 // Each waveform setting is measured for at least this long and this many
 // periods.
 #define WINDOW_MIN_MS 1000.0
 #define WINDOW_MIN_PERIODS 30.0
 
-// The pass bounds of a waveform row. Nothing makes a period short: each cycle
-// sleeps its on- and off-time from the moment it calls, so the 2 % below is
-// for measuring error alone (and 2 % of the period below the on-time for the
-// high time). Above, a cycle waits for four GPIO exchanges and two wake-ups
-// and its high time for one of each: the allowance is those, as measured
-// around the row's window (the larger of before and after), times this
-// margin: room for the spread between those few cycles and the service's
-// during the window.
+// The pass bounds of a waveform row, for what a fan user sees; a period 20 %
+// off, a duty off by 0.1 or inverted, a pin that never moves fail them.
+// Nothing makes a period short: each cycle sleeps its on- and off-time from
+// the moment it calls, so the 2 % below is for measuring error alone. Above,
+// a cycle also waits for four GPIO exchanges and two wake-ups: the median
+// period may run 10 % long, plus four round trips and two wake-ups as measured
+// here. The duty (median high time over median period) may read up to 0.03
+// low (the two edges' pulses arrive after exchanges of their own) and 0.08
+// high (the high time also holds a wake-up and an exchange). At most a tenth
+// of the cycles may be late (longer than FAN_LATE_FACTOR periods).
 #define PERIOD_SHORT 0.98
-#define ALLOWANCE_MARGIN 1.5
+#define PERIOD_LONG 1.10
+#define DUTY_LOW 0.03
+#define DUTY_HIGH 0.08
+#define LATE_SHARE 0.10
+
+// The timer verdict, on each row whose on-time is shorter than the clock tick
+// (a tick-bound service's on-times there last to the next tick). Each kind of
+// EN edge (rising, falling) gets the mean resultant length of its phases on
+// the tick: near 0 when the edges fall at every phase, near 1 when they gather
+// at one. At or above PHASE_GATHERED (with PHASE_MIN_EDGES of each kind; edges
+// spread at random reach it with a chance of about exp(-n * 0.09)) the row is
+// measured again with the period a third of a tick longer: a high-resolution
+// service whose period was a whole number of ticks by chance spreads its edges
+// there, a tick-bound one still gathers them.
+#define PHASE_GATHERED 0.30
+#define PHASE_MIN_EDGES 50
+#define PHASE_NUDGE_TICKS (1.0 / 3.0)
+// A turn in radians (M_PI is not in every C library's strict mode).
+#define TURN 6.283185307179586
 
 // Pulse values of the two event registrations on EN (their code is 0; the
 // check's own timer, the service's kind, sends FAN_TIMER_PULSE_CODE). From the
@@ -102,10 +122,18 @@ typedef struct {
     double median_period_ms;
     double worst_period_ms;
     double median_high_ms;
+    int late;      // periods longer than FAN_LATE_FACTOR times the one commanded
+    int rises;     // rising and falling edges, and how they gather on the tick
+    int falls;
+    double gather_rise;
+    double gather_fall;
 } wave_t;
 
 static volatile sig_atomic_t g_stop = 0;
 static volatile sig_atomic_t g_stop_signal = 0;
+// Standard output can no longer be written (a pipe whose reader has gone):
+// the run ends as on a stop signal, the fan put back, nothing more printed.
+static int g_output_gone = 0;
 
 // A party the check asks: the device or the GPIO server.
 typedef struct {
@@ -126,6 +154,9 @@ static char g_tick_bound[160];  // why the timer is not high-resolution ("": it 
 // GPIO round trip it measured, one exchange right after another.
 static int g_measured = 0;
 static double g_round_trip_us = 0.0;
+// The check's own timer wake-up, as measured; the clock tick (0: unknown).
+static double g_wake_us = 0.0;
+static double g_tick_ms = 0.0;
 
 static edge_t g_edges[MAX_EDGES];
 static double g_periods[MAX_EDGES];
@@ -140,6 +171,21 @@ static void handle_stop(int signo)
 {
     g_stop_signal = signo;
     g_stop = 1;
+}
+
+static const char *stop_signal_name(int signo)
+{
+    return signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+// Every line goes out at once; one that cannot ends the run.
+static void out_flush(void)
+{
+    if (g_output_gone) return;
+    if (fflush(stdout) == EOF || ferror(stdout)) {
+        g_output_gone = 1;
+        g_stop = 1;
+    }
 }
 
 static double now_ms(void)
@@ -198,12 +244,13 @@ static void report(int ok, const char *name, const char *fmt, ...)
         if (g_failed < MAX_CHECKS) snprintf(g_failed_names[g_failed], sizeof g_failed_names[0], "%s", name);
         g_failed++;
     }
+    if (g_output_gone) return;
     printf("%s %s: ", ok ? "PASS" : "FAIL", name);
     va_start(ap, fmt);
     vprintf(fmt, ap);
     va_end(ap);
     printf("\n");
-    fflush(stdout);
+    out_flush();
 }
 
 // "errno 5 (Input/output error)" for the errno err.
@@ -355,12 +402,21 @@ static int gpio_level(int pin)
     return level == GPIO_HIGH;
 }
 
+// A pin wanted at either level, and one wanted to toggle (EN in pwm): to
+// change level at least twice (one change is a pin set once and stuck).
+#define PIN_EITHER -1
+#define PIN_TOGGLES 2
+
 // Command the mode, then read EN, IN1 and IN2 until every read for
-// PINS_STABLE_MS has shown the levels wanted (-1: either), or the settle time
-// has passed.
+// PINS_STABLE_MS has shown the levels wanted (and a toggling pin has moved
+// twice since they began to), or the settle time has passed.
 static void check_pins(const char *name, const char *line, const int want[3])
 {
     int seen[3] = {-1, -1, -1};
+    // How often each pin changed level since the wanted levels began to
+    // show, and in the whole check.
+    int moves[3] = {0, 0, 0};
+    int moves_all[3] = {0, 0, 0};
     int stable = 0;
     double since = -1.0;
     char shown[64] = "";
@@ -375,26 +431,45 @@ static void check_pins(const char *name, const char *line, const int want[3])
         double t = now_ms();
         int match = 1;
         for (int i = 0; i < 3; ++i) {
+            int before = seen[i];
             seen[i] = gpio_level(g_pins[i]);
             if (seen[i] == -1) {
                 report(0, name, "%s", g_why);
                 return;
             }
-            if (want[i] != -1 && seen[i] != want[i]) match = 0;
+            if ((want[i] == 0 || want[i] == 1) && seen[i] != want[i]) match = 0;
+            if (before != -1 && seen[i] != before) {
+                moves[i]++;
+                moves_all[i]++;
+            }
         }
-        if (!match) since = -1.0;
-        else if (since < 0.0) since = t;
+        if (!match) {
+            since = -1.0;
+        } else if (since < 0.0) {
+            since = t;
+            memset(moves, 0, sizeof moves);
+        }
         stable = since >= 0.0 && now_ms() - since >= PINS_STABLE_MS;
+        for (int i = 0; i < 3; ++i)
+            if (want[i] == PIN_TOGGLES && moves[i] < 2) stable = 0;
         if (!stable && now_ms() >= end) break;
         wait_ms(1.0);
     }
     if (g_stop) return;
     for (int i = 0; i < 3; ++i) {
-        if (want[i] == -1) continue;
+        if (want[i] == PIN_EITHER) continue;
         size_t n = strlen(shown);
-        snprintf(shown + n, sizeof shown - n, "%s%s=%d", n ? " " : "", g_pin_names[i], seen[i]);
+        if (want[i] == PIN_TOGGLES && (since >= 0.0 ? moves[i] : moves_all[i]) >= 2)
+            snprintf(shown + n, sizeof shown - n, "%s%s toggling", n ? " " : "", g_pin_names[i]);
+        else if (want[i] == PIN_TOGGLES)
+            snprintf(shown + n, sizeof shown - n, "%s%s=%d stuck", n ? " " : "", g_pin_names[i], seen[i]);
+        else
+            snprintf(shown + n, sizeof shown - n, "%s%s=%d", n ? " " : "", g_pin_names[i], seen[i]);
         n = strlen(wanted);
-        snprintf(wanted + n, sizeof wanted - n, "%s%s=%d", n ? " " : "", g_pin_names[i], want[i]);
+        if (want[i] == PIN_TOGGLES)
+            snprintf(wanted + n, sizeof wanted - n, "%s%s toggling", n ? " " : "", g_pin_names[i]);
+        else
+            snprintf(wanted + n, sizeof wanted - n, "%s%s=%d", n ? " " : "", g_pin_names[i], want[i]);
     }
     if (stable) report(1, name, "%s", shown);
     else report(0, name, "%s %.1f s after '%s'; expected %s", shown, PINS_SETTLE_MS / 1000.0, line, wanted);
@@ -434,7 +509,7 @@ static void check_pin_functions(void)
 static void check_all_pins(void)
 {
     static const int off[3] = {0, 0, 0};
-    static const int pwm[3] = {-1, 1, 0};
+    static const int pwm[3] = {PIN_TOGGLES, 1, 0};
     static const int hold[3] = {1, 1, 0};
 
     check_pins("pins off", FAN_MODE_OFF, off);
@@ -518,19 +593,40 @@ static int count_edges(int n, int rising)
     return count;
 }
 
+// The mean resultant length of the phases on the tick of the edges of one
+// kind: 0 to 1, how closely they gather at one phase; their count in *count.
+static double gathering(int n, int rising, int *count)
+{
+    double c = 0.0;
+    double s = 0.0;
+    int k = 0;
+
+    for (int i = 0; i < n && g_tick_ms > 0.0; ++i) {
+        if (g_edges[i].rising != rising) continue;
+        double phase = TURN * fmod(g_edges[i].t_ms, g_tick_ms) / g_tick_ms;
+        c += cos(phase);
+        s += sin(phase);
+        k++;
+    }
+    *count = k;
+    return k > 0 ? hypot(c, s) / k : 0.0;
+}
+
 // Periods from a rising edge to the next, with the falling edge between
 // them; where an edge is missing (two changes to the same level) that
-// stretch is left out.
-static void analyse(int n, wave_t *wave)
+// stretch is left out. period_ms is the one commanded.
+static void analyse(int n, double period_ms, wave_t *wave)
 {
     int count = 0;
 
     wave->worst_period_ms = 0.0;
+    wave->late = 0;
     for (int i = 0; i + 2 < n; ++i) {
         if (!g_edges[i].rising || g_edges[i + 1].rising || !g_edges[i + 2].rising) continue;
         g_periods[count] = g_edges[i + 2].t_ms - g_edges[i].t_ms;
         g_highs[count] = g_edges[i + 1].t_ms - g_edges[i].t_ms;
         wave->worst_period_ms = fmax(wave->worst_period_ms, g_periods[count]);
+        if (g_periods[count] > FAN_LATE_FACTOR * period_ms) wave->late++;
         count++;
     }
     int rises = count_edges(n, 1);
@@ -538,6 +634,8 @@ static void analyse(int n, wave_t *wave)
     wave->left_out = rises > count + 1 ? rises - count - 1 : 0;
     wave->median_period_ms = median(g_periods, count);
     wave->median_high_ms = median(g_highs, count);
+    wave->gather_rise = gathering(n, 1, &wave->rises);
+    wave->gather_fall = gathering(n, 0, &wave->falls);
 }
 
 // The measure check, with the fan running PWM: edge events on EN (pulses of
@@ -588,6 +686,7 @@ static int check_measure(void)
         }
     }
     double wake_us = median(times, WAKE_SLEEPS);
+    g_wake_us = wake_us;
 
     int n = collect_edges(PROBE_MS);
     if (g_stop) return -1;
@@ -601,7 +700,7 @@ static int check_measure(void)
     }
     // A sleep that ends on the tick wakes most of a tick late: bounds made of
     // such wake-ups would pass a service whose sleeps do the same.
-    ClockPeriod(CLOCK_MONOTONIC, NULL, &tick, 0);
+    if (ClockPeriod(CLOCK_MONOTONIC, NULL, &tick, 0) == 0) g_tick_ms = tick.nsec / 1000000.0;
     if (g_tick_bound[0] == '\0' && tick.nsec > 0 && wake_us * 1000.0 >= tick.nsec / 2.0)
         snprintf(g_tick_bound, sizeof g_tick_bound, "its sleeps of %.2f ms wake %.0f us late, on the %.0f us clock "
                  "tick", WAKE_SLEEP_MS, wake_us, tick.nsec / 1000.0);
@@ -617,77 +716,109 @@ static int check_measure(void)
     return 0;
 }
 
-// What a cycle of the service waits for at one setting, in microseconds
-// (medians): the wake-up from its on-time sleep and the exchange after it (EN
-// low), the wake-up from its off-time sleep and the exchange after it (IN1),
-// and an exchange right after another (IN2, then EN high).
-typedef struct {
-    double wake_on_us;
-    double after_on_us;
-    double wake_off_us;
-    double after_off_us;
-    double exchange_us;
-} cost_t;
-
-// Cycles of the service's shape at this setting; each figure is kept when it
-// is larger than the one *cost has. 0, or -1 (g_why).
-static int probe_cycles(double on_ms, double off_ms, cost_t *cost)
+// Command a setting and give the service time to take it up: the cycle in
+// progress ends at the old setting, and the first one at the new setting may
+// have begun before the command, so both are left out. Once the edge events
+// are registered, the wait receives (and drops) them: a pulse left queued
+// would be stamped when the window takes it, not when it came. 0, or 1 when
+// the row ends here (reported, or a stop signal).
+static int take_up(const char *name, double freq, double duty, double *prev_period_ms)
 {
-    double wakes[2][PROBE_CYCLES];
-    double exchanges[2][PROBE_CYCLES];
-    int cycles = (int)(PROBE_MS / (on_ms + off_ms));
-
-    if (cycles < 3) cycles = 3;
-    if (cycles > PROBE_CYCLES) cycles = PROBE_CYCLES;
-    for (int i = 0; i < 2 * cycles; ++i) {
-        double wake = timer_sleep_us(i % 2 ? off_ms : on_ms);
-        if (wake < 0.0) return -1;
-        wakes[i % 2][i / 2] = wake;
-        double before = now_ms();
-        if (gpio_level(L293D_PIN_EN) == -1) return -1;
-        exchanges[i % 2][i / 2] = (now_ms() - before) * 1000.0;
-    }
-    cost->wake_on_us = fmax(cost->wake_on_us, median(wakes[0], cycles));
-    cost->after_on_us = fmax(cost->after_on_us, median(exchanges[0], cycles));
-    cost->wake_off_us = fmax(cost->wake_off_us, median(wakes[1], cycles));
-    cost->after_off_us = fmax(cost->after_off_us, median(exchanges[1], cycles));
-    cost->exchange_us = g_round_trip_us;
-    return 0;
-}
-
-// One waveform row: command the setting, let the service take it up, time
-// cycles of its shape, then measure EN for a window of a few dozen periods.
-// A row whose figures miss their bounds on a first try is not reported but
-// returns 0, for the caller to measure it once more; 1 otherwise.
-static int check_wave(double freq, double duty, double *prev_period_ms, int first_try)
-{
-    char name[48];
     char line[48];
-    char figures[300];
-    char allowed[200];
     double period = 1000.0 / freq;
-    double on = period * duty;
-    double window = WINDOW_MIN_PERIODS * period;
-    cost_t cost = {0.0, 0.0, 0.0, 0.0, 0.0};
-    fan_state_t before;
-    fan_state_t after;
-    wave_t wave;
 
-    if (window < WINDOW_MIN_MS) window = WINDOW_MIN_MS;
-    snprintf(name, sizeof name, "waveform %g Hz / %g", freq, duty);
     snprintf(line, sizeof line, "pwm %g %g", freq, duty);
-    if (g_measured == -1) {
-        report(0, name, "not measured (see measure)");
-        return 1;
-    }
     if (dev_write(line) != 0) {
         report(0, name, "%s", g_why);
         return 1;
     }
-    // The cycle in progress ends at the old setting, and the first one at the
-    // new setting may have begun before the command: both are left out.
-    if (wait_ms(*prev_period_ms + 2.0 * period + 50.0)) return 1;
+    double wait = *prev_period_ms + 2.0 * period + 50.0;
+    if (g_timer.chid == -1 ? wait_ms(wait) : (collect_edges(wait) < 0 || g_stop)) {
+        if (!g_stop) report(0, name, "not measured: %s", g_why);
+        return 1;
+    }
     *prev_period_ms = period;
+    return 0;
+}
+
+// EN's edges for a window of at least WINDOW_MIN_PERIODS periods, analysed.
+// 0, or 1 when the row ends here (reported, or a stop signal).
+static int measure_window(const char *name, double period, wave_t *wave)
+{
+    double window = WINDOW_MIN_PERIODS * period;
+
+    if (window < WINDOW_MIN_MS) window = WINDOW_MIN_MS;
+    int n = collect_edges(window);
+    if (g_stop) return 1;
+    if (n < 0) {
+        report(0, name, "not measured: %s", g_why);
+        return 1;
+    }
+    analyse(n, period, wave);
+    return 0;
+}
+
+// The timer verdict of a row (see PHASE_GATHERED): 1 when the service's sleeps
+// are high-resolution or the row does not judge them, 0 when they end on the
+// tick; what it saw in text. Measures the nudged setting when it must.
+static int judge_timer(const char *name, double freq, double duty, const wave_t *wave, double *prev_period_ms,
+                       char *text, size_t size, int *ended)
+{
+    double period = 1000.0 / freq;
+    double gathered = fmax(wave->gather_rise, wave->gather_fall);
+    wave_t nudged;
+
+    *ended = 0;
+    text[0] = '\0';
+    if (!(g_tick_ms > 0.0) || period * duty >= g_tick_ms) return 1;
+    if (wave->rises < PHASE_MIN_EDGES || wave->falls < PHASE_MIN_EDGES) {
+        snprintf(text, size, "; too few edges (%d rising, %d falling) to judge the timer", wave->rises, wave->falls);
+        return 1;
+    }
+    size_t n = (size_t)snprintf(text, size, "; edges on the %.3f ms tick gather %.2f rising, %.2f falling (%d, %d "
+                                "edges; tick-bound at %.2f or more)", g_tick_ms, wave->gather_rise,
+                                wave->gather_fall, wave->rises, wave->falls, PHASE_GATHERED);
+    if (gathered < PHASE_GATHERED || n >= size) return 1;
+
+    double nudged_freq = 1000.0 / (period + PHASE_NUDGE_TICKS * g_tick_ms);
+    if (nudged_freq < FAN_FREQ_MIN_HZ) {
+        snprintf(text + n, size - n, "; the tick is too long to measure again");
+        return 0;
+    }
+    if (take_up(name, nudged_freq, duty, prev_period_ms) || measure_window(name, 1000.0 / nudged_freq, &nudged)) {
+        *ended = 1;
+        return 0;
+    }
+    double again = fmax(nudged.gather_rise, nudged.gather_fall);
+    snprintf(text + n, size - n, "; at %.1f Hz %.2f rising, %.2f falling: %s", nudged_freq, nudged.gather_rise,
+             nudged.gather_fall, again >= PHASE_GATHERED ? "its sleeps end on the clock tick"
+                                                         : "a period of whole ticks by chance, not the tick");
+    return again < PHASE_GATHERED;
+}
+
+// One waveform row: command the setting, let the service take it up, then
+// measure EN for a window of a few dozen periods. A row whose figures miss
+// their bounds on a first try is not reported but returns 0, for the caller
+// to measure it once more; 1 otherwise.
+static int check_wave(double freq, double duty, double *prev_period_ms, int first_try)
+{
+    char name[48];
+    char figures[300];
+    char allowed[200];
+    char timer[300];
+    char wrong[64] = "";
+    double period = 1000.0 / freq;
+    fan_state_t before;
+    fan_state_t after;
+    wave_t wave;
+    int ended;
+
+    snprintf(name, sizeof name, "waveform %g Hz / %g", freq, duty);
+    if (g_measured == -1) {
+        report(0, name, "not measured (see measure)");
+        return 1;
+    }
+    if (take_up(name, freq, duty, prev_period_ms)) return 1;
     if (g_measured == 0) {
         g_measured = check_measure() == 0 ? 1 : -1;
         if (g_stop) return 1;
@@ -696,61 +827,50 @@ static int check_wave(double freq, double duty, double *prev_period_ms, int firs
             return 1;
         }
     }
-    if (probe_cycles(on, period - on, &cost) != 0) {
-        if (!g_stop) report(0, name, "not measured: %s", g_why);
-        return 1;
-    }
     if (dev_status(&before) != 0) {
         report(0, name, "%s", g_why);
         return 1;
     }
-    int n = collect_edges(window);
-    if (g_stop) return 1;
-    if (n < 0) {
-        report(0, name, "not measured: %s", g_why);
-        return 1;
-    }
+    if (measure_window(name, period, &wave)) return 1;
     if (dev_status(&after) != 0) {
         report(0, name, "%s", g_why);
         return 1;
     }
-    analyse(n, &wave);
-    if (probe_cycles(on, period - on, &cost) != 0) {
-        if (!g_stop) report(0, name, "not measured: %s", g_why);
-        return 1;
-    }
 
-    double exchanges_us = cost.after_off_us + 2.0 * cost.exchange_us + cost.after_on_us;
-    double period_max = period + ALLOWANCE_MARGIN * (exchanges_us + cost.wake_on_us + cost.wake_off_us) / 1000.0;
-    double high_min = on - (1.0 - PERIOD_SHORT) * period;
-    double high_max = on + ALLOWANCE_MARGIN * (cost.after_on_us + cost.wake_on_us) / 1000.0;
+    double period_max = period * PERIOD_LONG + (4.0 * g_round_trip_us + 2.0 * g_wake_us) / 1000.0;
+    double seen_duty = wave.cycles ? wave.median_high_ms / wave.median_period_ms : 0.0;
+    int late_max = (int)(LATE_SHARE * wave.cycles);
     char left_out[64] = "";
     if (wave.left_out > 0) snprintf(left_out, sizeof left_out, " (%d left out: an edge missed)", wave.left_out);
     snprintf(figures, sizeof figures, "%.2f Hz duty %.3f, median period %.3f ms, worst %.3f ms, median high %.3f ms, "
-             "%d cycles%s, %lu late", wave.cycles ? 1000.0 / wave.median_period_ms : 0.0,
-             wave.cycles ? wave.median_high_ms / wave.median_period_ms : 0.0, wave.median_period_ms,
-             wave.worst_period_ms, wave.median_high_ms, wave.cycles, left_out,
-             after.late_count >= before.late_count ? after.late_count - before.late_count : 0UL);
-    snprintf(allowed, sizeof allowed, "allowed period %.3f to %.3f ms (4 exchanges of %.0f, %.0f, %.0f and %.0f us, "
-             "2 wake-ups of %.0f and %.0f us), high %.3f to %.3f ms (the last exchange and the first wake-up)",
-             period * PERIOD_SHORT, period_max, cost.after_off_us, cost.exchange_us, cost.exchange_us,
-             cost.after_on_us, cost.wake_off_us, cost.wake_on_us, high_min, high_max);
-    double expected = window / period;
+             "%d cycles%s, %d late (the service counted %lu)", wave.cycles ? 1000.0 / wave.median_period_ms : 0.0,
+             seen_duty, wave.median_period_ms, wave.worst_period_ms, wave.median_high_ms, wave.cycles, left_out,
+             wave.late, after.late_count >= before.late_count ? after.late_count - before.late_count : 0UL);
+    snprintf(allowed, sizeof allowed, "allowed period %.3f to %.3f ms (%.0f %% long, 4 round trips of %.0f us, 2 "
+             "wake-ups of %.0f us), duty %.3f to %.3f, at most %d late", period * PERIOD_SHORT, period_max,
+             (PERIOD_LONG - 1.0) * 100.0, g_round_trip_us, g_wake_us, duty - DUTY_LOW, duty + DUTY_HIGH, late_max);
+    double expected = fmax(WINDOW_MIN_MS, WINDOW_MIN_PERIODS * period) / period;
     if (wave.cycles < 5 || wave.cycles < expected / 2.0) {
-        report(0, name, "%s; expected about %.0f cycles in %.1f s", figures, expected, window / 1000.0);
+        report(0, name, "%s; expected about %.0f cycles in %.1f s", figures, expected,
+               expected * period / 1000.0);
         return 1;
     }
-    int ok = wave.median_period_ms >= period * PERIOD_SHORT && wave.median_period_ms <= period_max &&
-             wave.median_high_ms >= high_min && wave.median_high_ms <= high_max;
-    if (!ok && first_try) {
-        // Another program's burst on a small board can stretch one window a
-        // little past bounds measured just around it; a fault of the service
-        // (sleeps on the tick, a slow bridge) shows in both tries.
-        printf("again %s: %s; %s\n", name, figures, allowed);
-        fflush(stdout);
+    int timer_ok = judge_timer(name, freq, duty, &wave, prev_period_ms, timer, sizeof timer, &ended);
+    if (ended) return 1;
+    if (wave.median_period_ms < period * PERIOD_SHORT || wave.median_period_ms > period_max)
+        strcat(wrong, ", period");
+    if (seen_duty < duty - DUTY_LOW || seen_duty > duty + DUTY_HIGH) strcat(wrong, ", duty");
+    if (wave.late > late_max) strcat(wrong, ", late cycles");
+    if (!timer_ok) strcat(wrong, ", timer");
+    if (wrong[0] != '\0' && first_try) {
+        // Another program's burst on a small board can stretch one window
+        // past its bounds; a fault of the service shows in both tries.
+        if (!g_output_gone) printf("again %s: %s; %s%s; wrong: %s\n", name, figures, allowed, timer, wrong + 2);
+        out_flush();
         return 0;
     }
-    report(ok, name, "%s; %s", figures, allowed);
+    report(wrong[0] == '\0', name, "%s; %s%s%s%s", figures, allowed, timer, wrong[0] ? "; wrong: " : "",
+           wrong[0] ? wrong + 2 : "");
     return 1;
 }
 
@@ -800,11 +920,14 @@ static void usage(FILE *to)
             "usage: veltor_check [--reset] [--help]\n"
             "Checks that the fan service works on this board: %s (status and commands), the\n"
             "bridge pins EN, IN1, IN2 (GPIO %d, %d, %d) read through %s, and the PWM\n"
-            "waveform on EN at 200 Hz / 0.05, 200 Hz / 0.5, 50 Hz / 0.3 and 10 Hz / 0.95, its\n"
-            "bounds made of a GPIO round trip and a timer wake-up as measured on this board.\n"
+            "waveform on EN at 200 Hz / 0.05, 200 Hz / 0.5, 50 Hz / 0.3 and 10 Hz / 0.95: period\n"
+            "and duty within bounds a fan user would accept on a loaded board, and at 200 Hz /\n"
+            "0.05 whether the service's sleeps end on the clock tick, from how EN's edges fall\n"
+            "against the tick.\n"
             "Run it with the service running. It only reads the pins, and puts the fan back in\n"
-            "the mode, frequency and duty it found, also on SIGINT or SIGTERM. It prints one line\n"
-            "per check, PASS or FAIL, then a summary.\n"
+            "the mode, frequency and duty it found, also on SIGINT, SIGTERM or SIGHUP and when its\n"
+            "output is closed. Its first line names what it checks; then one line per check,\n"
+            "PASS or FAIL, then a summary.\n"
             "  --reset    also check the reset command (it clears the service's statistics)\n"
             "  --help     this text\n"
             "Exit status: 0 every check passed; 1 a check failed, or the run was interrupted;\n"
@@ -816,10 +939,25 @@ static void usage(FILE *to)
 // gone; a party that stopped answering is not asked even that.
 static int finish(int code)
 {
-    fflush(stdout);
+    out_flush();
     fan_timer_release(&g_timer);
     if (g_dev_fd != -1 && ask(&g_dev)) close(g_dev_fd);
     return code;
+}
+
+// Which device, and on the stand-in in which namespace: a check from
+// another session's terminal names the session it reached.
+static void say_what_is_checked(void)
+{
+#if !defined(__QNX__) && !defined(__QNXNTO__)
+    char ns[80];
+
+    if (nto_namespace_name(ns, sizeof ns) != 0) snprintf(ns, sizeof ns, "(none: NTO_NAMESPACE is no namespace name)");
+    printf("veltor_check: checking %s and %s in namespace %s\n", FAN_DEVICE_PATH, RPI_GPIO_PATH, ns);
+#else
+    printf("veltor_check: checking %s and %s\n", FAN_DEVICE_PATH, RPI_GPIO_PATH);
+#endif
+    out_flush();
 }
 
 static int cannot_run(const char *path, const char *why)
@@ -854,6 +992,13 @@ int main(int argc, char **argv)
     sa.sa_handler = handle_stop;
     sigaction(SIGINT, &sa, NULL);
     sigaction(SIGTERM, &sa, NULL);
+    // A closing terminal ends the run as the other two do, the fan put back.
+    sigaction(SIGHUP, &sa, NULL);
+    // A reader that goes away (veltor_check | head -3) is a failed write,
+    // which ends the run the same way, not a signal that kills it.
+    signal(SIGPIPE, SIG_IGN);
+
+    say_what_is_checked();
 
     // Nothing is changed before both the device and the GPIO server answer.
     ask(&g_dev);
@@ -892,9 +1037,10 @@ int main(int argc, char **argv)
     int restored = restore(&found);
     if (ask(&g_gpio)) rpi_gpio_cleanup();
 
+    if (g_output_gone) return finish(1);
     if (g_stop_signal != 0) {
         printf("veltor_check: interrupted by %s: %d checks run, %d passed, %d failed; the fan is %s\n",
-               g_stop_signal == SIGINT ? "SIGINT" : "SIGTERM", g_checks, g_checks - g_failed, g_failed,
+               stop_signal_name(g_stop_signal), g_checks, g_checks - g_failed, g_failed,
                restored ? "as found" : "NOT as found");
         return finish(1);
     }

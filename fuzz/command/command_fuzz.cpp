@@ -42,7 +42,12 @@ bool in_range(const fan_state_t &s) {
            s.freq_hz <= FAN_FREQ_MAX_HZ && s.duty >= FAN_DUTY_MIN && s.duty <= FAN_DUTY_MAX;
 }
 
-bool same(const fan_state_t &a, const fan_state_t &b) { return memcmp(&a, &b, sizeof a) == 0; }
+// Member by member: the record has padding after its mode, which memcmp
+// would compare too, and nothing sets it.
+bool same(const fan_state_t &a, const fan_state_t &b) {
+    return a.mode == b.mode && a.freq_hz == b.freq_hz && a.duty == b.duty && a.cycle_count == b.cycle_count &&
+           a.late_count == b.late_count && a.max_cycle_ms == b.max_cycle_ms;
+}
 
 // A pwm reply: its set line with the new state's values, then a note line
 // only when the line's numbers were out of range.

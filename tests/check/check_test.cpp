@@ -83,6 +83,16 @@ double number_after(const std::string &text, const std::string &word) {
     return strtod(text.c_str() + at + word.size(), nullptr);
 }
 
+// The two gathering figures after word ("gather 0.91 rising, 0.97 falling"):
+// the larger, NaN when absent.
+double gathering_after(const std::string &row, const std::string &word) {
+    double rising = number_after(row, word);
+    size_t at = row.find(word);
+    if (at == std::string::npos) return NAN;
+    double falling = number_after(row.substr(at), " rising, ");
+    return std::max(rising, falling);
+}
+
 // The requests of process pid to the GPIO server, by name, connection ends
 // left out.
 std::map<std::string, int> request_counts(const GpioSim &sim, int pid) {
@@ -182,7 +192,8 @@ TEST(VeltorCheck, CannotRunWithoutTheDeviceOrTheGpioServer) {
         ASSERT_TRUE(c.start(svc.ns()));
         EXPECT_EQ(c.wait(30s), 2) << c.proc.out();
         EXPECT_NE(c.line("veltor_check: cannot run: /dev/gpio/msg: open failed: errno 2 "), "") << c.proc.out();
-        EXPECT_EQ(c.lines().size(), 1u) << "no check runs: " << c.proc.out();
+        EXPECT_EQ(c.lines().size(), 2u) << "no check runs: " << c.proc.out();
+        EXPECT_EQ(c.lines().front(), "veltor_check: checking /dev/veltor0 and /dev/gpio/msg in namespace " + svc.ns());
         std::string after = read_status();
         EXPECT_EQ(status_field(after, "fan_mode") + status_field(after, "freq_hz") + status_field(after, "duty"),
                   status_field(before, "fan_mode") + status_field(before, "freq_hz") + status_field(before, "duty"));
@@ -212,10 +223,11 @@ TEST(VeltorCheck, AnotherServerAtTheDevicePathStopsTheRun) {
     ASSERT_TRUE(c.start(ns));
     EXPECT_EQ(c.wait(30s), 1) << c.proc.out();
     std::vector<std::string> lines = c.lines();
-    ASSERT_EQ(lines.size(), 2u) << c.proc.out();
-    EXPECT_EQ(lines[0].find("FAIL device: /dev/veltor0 opens for reading and writing, but the status line 1 "), 0u)
-        << lines[0];
-    EXPECT_EQ(lines[1].find("veltor_check: 1 check, 0 passed, 1 failed: device "), 0u) << lines[1];
+    ASSERT_EQ(lines.size(), 3u) << c.proc.out();
+    EXPECT_EQ(lines[0], "veltor_check: checking /dev/veltor0 and /dev/gpio/msg in namespace " + ns) << lines[0];
+    EXPECT_EQ(lines[1].find("FAIL device: /dev/veltor0 opens for reading and writing, but the status line 1 "), 0u)
+        << lines[1];
+    EXPECT_EQ(lines[2].find("veltor_check: 1 check, 0 passed, 1 failed: device "), 0u) << lines[2];
     testsupport::wait_until([&] { return sim.closed_last(c.proc.pid()); }, 5s);
     EXPECT_EQ(short_forms(sim.requests_from(c.proc.pid())), "RPI_GPIO_GET_SELECT:22");
 }
@@ -231,17 +243,17 @@ TEST(VeltorCheck, PinsNotAsTheServiceSetThemFailTheirChecks) {
         // IN2 made an input: its pull-down still shows it low.
         {{"func 17 in"},
          {"FAIL pins function: IN2 an input; expected EN, IN1 and IN2 outputs"},
-         {"PASS pins off: ", "PASS pins pwm: ", "PASS pins hold: "}},
+         {"PASS pins off: ", "PASS pins pwm: EN toggling IN1=1 IN2=0", "PASS pins hold: "}},
         // ... and driven high from outside, as by another program or wiring.
         {{"func 17 in", "drive 17 high"},
          {"FAIL pins off: EN=0 IN1=0 IN2=1 2.0 s after 'off'; expected EN=0 IN1=0 IN2=0",
-          "FAIL pins pwm: IN1=1 IN2=1 2.0 s after 'pwm 50 0.5'; expected IN1=1 IN2=0",
+          "FAIL pins pwm: EN toggling IN1=1 IN2=1 2.0 s after 'pwm 50 0.5'; expected EN toggling IN1=1 IN2=0",
           "FAIL pins hold: EN=1 IN1=1 IN2=1 2.0 s after 'hold'; expected EN=1 IN1=1 IN2=0",
           "FAIL pins function: IN2 an input; "},
          {}},
         // IN1 in an alternate function: the service's writes do not show.
         {{"func 27 alt3"},
-         {"FAIL pins pwm: IN1=0 IN2=0 ", "FAIL pins hold: EN=1 IN1=0 IN2=0 ",
+         {"FAIL pins pwm: EN toggling IN1=0 IN2=0 ", "FAIL pins hold: EN=1 IN1=0 IN2=0 ",
           "FAIL pins function: IN1 an alternate function; "},
          {"PASS pins off: "}},
     };
@@ -289,10 +301,11 @@ TEST(VeltorCheck, RefusedGpioRequestsFailTheirChecksWithTheErrno) {
     }
 }
 
-// A GPIO server that stops answering part-way: the request waiting fails
-// after its bound, later ones are not sent, and the fan is still put back
-// through the device.
-TEST(VeltorCheck, AGpioServerThatStopsAnsweringFailsWithinTheBound) {
+// A GPIO server that stops answering part-way, having taken the check's
+// request: a resource manager's channel keeps the sender blocked past its
+// bound until the server answers, as on the target; once it does, the check
+// goes on to its end and the fan is put back through the device.
+TEST(VeltorCheck, AGpioServerThatStopsAnsweringHoldsTheCheckUntilItAnswers) {
     Session s;
     ASSERT_TRUE(s.start());
     ASSERT_EQ(send_bytes("pwm 41 0.33"), 11);
@@ -302,12 +315,15 @@ TEST(VeltorCheck, AGpioServerThatStopsAnsweringFailsWithinTheBound) {
     // The pin checks come next and take a few hundred milliseconds at least.
     ASSERT_TRUE(c.proc.wait_out("PASS command unknown: ", 60s)) << c.proc.out();
     ASSERT_TRUE(s.sim.control("hang"));
-    EXPECT_EQ(c.wait(), 1) << c.proc.out();
-    EXPECT_NE(c.proc.out().find(": no answer from /dev/gpio/msg within 3 s\n"), std::string::npos) << c.proc.out();
-    EXPECT_NE(c.line("FAIL waveform 10 Hz / 0.95: "), "") << c.proc.out();
+    // The check's request is kept: it waits in its exchange.
+    ASSERT_TRUE(testsupport::wait_until([] { return sim_table().find(" held=0 ") == std::string::npos; }, 60s))
+        << sim_table();
+    EXPECT_TRUE(c.proc.running()) << c.proc.out();
+    ASSERT_TRUE(s.sim.control("resume"));
+    int code = c.wait();
+    EXPECT_TRUE(code == 0 || code == 1) << code << "\n" << c.proc.out();
     EXPECT_EQ(s.setting(), found) << c.proc.out();
     EXPECT_NE(c.line("PASS restore: "), "") << c.proc.out();
-    ASSERT_TRUE(s.sim.control("resume"));
 }
 
 // SIGINT or SIGTERM part-way: the checks end, the fan goes back to the mode,
@@ -322,6 +338,9 @@ TEST(VeltorCheck, AStopSignalPartWayLeavesTheFanAsFound) {
         {{"pwm 37 0.42"}, " waveform 200 Hz / 0.05: ", SIGINT, "SIGINT"},
         {{"pwm 23 0.61", "hold"}, " measure: ", SIGTERM, "SIGTERM"},
         {{"pwm 11 0.77", "off"}, "PASS command clamp: ", SIGINT, "SIGINT"},
+        {{"pwm 29 0.55"}, "veltor_check: checking ", SIGHUP, "SIGHUP"},
+        {{"pwm 31 0.35", "hold"}, "PASS pins hold: ", SIGHUP, "SIGHUP"},
+        {{"pwm 17 0.25"}, "PASS waveform 200 Hz / 0.5: ", SIGTERM, "SIGTERM"},
     };
     for (const Case &k : cases) {
         Session s;
@@ -340,6 +359,27 @@ TEST(VeltorCheck, AStopSignalPartWayLeavesTheFanAsFound) {
         EXPECT_EQ(c.line("PASS waveform 10 Hz / 0.95: "), "") << "the checks go on after " << k.name;
         expect_left_as_found(s, c, found);
     }
+}
+
+// Its output read by a program that stops reading (veltor_check | head -3):
+// the first write that fails ends the run, the fan put back; the first line
+// names the device and the namespace.
+TEST(VeltorCheck, AClosedOutputEndsTheRunWithTheFanAsFound) {
+    Session s;
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(send_bytes("pwm 43 0.44"), 11);
+    std::string found = s.setting();
+    testsupport::Child sh;
+    std::string cmd = std::string("'") + VELTOR_CHECK_BIN + "' | head -3; echo \"status ${PIPESTATUS[0]}\"";
+    ASSERT_TRUE(sh.start({"/bin/bash", "-c", cmd}, s.svc.ns()));
+    int status = 0;
+    ASSERT_TRUE(sh.wait_exit(kRunBound, &status)) << sh.out();
+    std::vector<std::string> lines = sh.out_lines();
+    ASSERT_EQ(lines.size(), 4u) << sh.out();
+    EXPECT_EQ(lines[0], "veltor_check: checking /dev/veltor0 and /dev/gpio/msg in namespace " + s.svc.ns());
+    EXPECT_EQ(lines[1].find("PASS device: "), 0u) << lines[1];
+    EXPECT_EQ(lines[3], "status 1") << "it ended by itself, not by SIGPIPE (141)";
+    EXPECT_EQ(s.setting(), found) << "the fan is not as it was found";
 }
 
 // A sanitizer's slowdown of the service is not the shipped timing.
@@ -367,18 +407,28 @@ TEST(VeltorCheckTiming, TheServiceAsShippedPasses) {
     ASSERT_EQ(c.wait(), 0) << c.proc.out() << c.proc.err();
     std::vector<std::string> lines = c.lines();
     ASSERT_FALSE(lines.empty());
-    for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].compare(0, 5, "PASS "), 0) << lines[i];
+    EXPECT_EQ(lines.front(), "veltor_check: checking /dev/veltor0 and /dev/gpio/msg in namespace " + s.svc.ns());
+    for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].compare(0, 5, "PASS "), 0) << lines[i];
     EXPECT_EQ(lines.back(), "veltor_check: 17 checks, 17 passed, 0 failed");
     EXPECT_NE(c.line("PASS measure: edge events on GPIO 22 "), "") << "the stand-in delivers edge events";
     for (const char *row : {"200 Hz / 0.05", "200 Hz / 0.5", "50 Hz / 0.3", "10 Hz / 0.95"})
         EXPECT_NE(c.line(std::string("PASS waveform ") + row + ": ").find("; allowed period "), std::string::npos)
             << row << "\n" << c.proc.out();
+    // The short on-time row judges the timer: its edges spread over the tick
+    // (or, by chance on whole ticks, spread at the setting measured again).
+    std::string shortest = c.line("PASS waveform 200 Hz / 0.05: ");
+    EXPECT_NE(shortest.find("; edges on the 1.000 ms tick gather "), std::string::npos) << shortest;
+    double gathered = gathering_after(shortest, " tick gather ");
+    if (gathered >= 0.30) {
+        EXPECT_LT(gathering_after(shortest, "; at 187.5 Hz "), 0.30) << shortest;
+    }
     expect_left_as_found(s, c, found);
 }
 
-// Refused high-resolution sleeps leave the service on the 1 ms tick: a
-// 0.25 ms on-time lasts to the next tick, and the 200 Hz / 0.05 row fails
-// with the duty it measured.
+// Refused high-resolution sleeps leave the service on the 1 ms tick: its EN
+// edges gather at one phase of the tick, at 200 Hz and at the setting a third
+// of a tick longer, and the 200 Hz / 0.05 row fails on its timer verdict,
+// whatever its period and duty came to.
 TEST(VeltorCheckTiming, ATickBoundServiceFailsTheShortOnTime) {
     if (tick_ns() <= 1) GTEST_SKIP() << "the tick model is off in this environment";
     Session s;
@@ -390,20 +440,81 @@ TEST(VeltorCheckTiming, ATickBoundServiceFailsTheShortOnTime) {
     ASSERT_EQ(c.wait(), 1) << c.proc.out();
     std::string row = c.line("FAIL waveform 200 Hz / 0.05: ");
     ASSERT_NE(row, "") << c.proc.out();
-    // The on-time ends on a tick, so does the off-time: the high time runs
-    // past what one exchange and one wake-up, as measured, allow, or the
-    // period past what four exchanges and two wake-ups do.
-    double high = number_after(row, "median high ");
-    double period = number_after(row, "median period ");
-    size_t allowed = row.find("), high ");
-    ASSERT_NE(allowed, std::string::npos) << row;
-    double high_max = number_after(row.substr(allowed), " to ");
-    double period_max = number_after(row, "; allowed period 4.900 to ");
-    EXPECT_TRUE(high > high_max || period > period_max) << row;
-    EXPECT_GT(high, 0.25) << row;
-    EXPECT_NE(row.find("; allowed period 4.900 to "), std::string::npos) << row;
+    EXPECT_NE(row.find("; edges on the 1.000 ms tick gather "), std::string::npos) << row;
+    EXPECT_NE(row.find(" edges; tick-bound at 0.30 or more)"), std::string::npos) << row;
+    EXPECT_GE(gathering_after(row, " tick gather "), 0.30) << row;
+    EXPECT_GE(gathering_after(row, "; at 187.5 Hz "), 0.30) << row;
+    EXPECT_NE(row.find(": its sleeps end on the clock tick; wrong: "), std::string::npos) << row;
+    EXPECT_NE(row.find("timer"), std::string::npos) << row;
     EXPECT_NE(c.lines().back().find(": waveform 200 Hz / 0.05"), std::string::npos) << c.lines().back();
     expect_left_as_found(s, c, found);
+}
+
+// Services that drive EN wrong, each at the device path in a session of its
+// own (all at once): each fails the rows its fault shows on, naming it.
+TEST(VeltorCheckTiming, AServiceWithAFaultFailsOnItsOwnRow) {
+    if (UNDER_SANITIZER) GTEST_SKIP() << "the waveform rows hold the shipped build's timing, not a sanitizer's";
+    struct Case {
+        const char *fault;
+        std::vector<std::string> failing;  // FAIL lines as they begin, and what each must contain
+        const char *reason;                // in each failing waveform row's "wrong: " list
+        const char *not_reason;            // nor this one
+        std::vector<std::string> passing;
+        const char *shows;  // nullptr, or what the first failing row also says
+    } cases[] = {
+        {"period",
+         {"FAIL waveform 200 Hz / 0.05: ", "FAIL waveform 200 Hz / 0.5: ", "FAIL waveform 50 Hz / 0.3: ",
+          "FAIL waveform 10 Hz / 0.95: "},
+         "period", "duty", {"PASS pins pwm: EN toggling IN1=1 IN2=0", "PASS measure: "}, nullptr},
+        // A duty of 0.5 inverted is 0.5.
+        {"duty", {"FAIL waveform 200 Hz / 0.05: ", "FAIL waveform 50 Hz / 0.3: ", "FAIL waveform 10 Hz / 0.95: "},
+         "duty", "period", {"PASS pins pwm: EN toggling IN1=1 IN2=0", "PASS measure: "}, nullptr},
+        {"en",
+         {"FAIL pins pwm: EN=1 stuck IN1=1 IN2=0 2.0 s after 'pwm 50 0.5'; expected EN toggling IN1=1 IN2=0",
+          "FAIL measure: no edge events on GPIO 22: ", "FAIL waveform 200 Hz / 0.05: not measured"},
+         nullptr, nullptr, {"PASS pins off: ", "PASS pins hold: "}, nullptr},
+        // High-resolution, but a tick slower than commanded: at 200 Hz its
+        // period is whole ticks and its edges gather on the tick; a third of a
+        // tick longer they spread, so the timer is not what is wrong.
+        {"whole", {"FAIL waveform 200 Hz / 0.05: ", "FAIL waveform 200 Hz / 0.5: "}, "period", "timer",
+         {"PASS waveform 50 Hz / 0.3: ", "PASS waveform 10 Hz / 0.95: "},
+         ": a period of whole ticks by chance, not the tick; wrong: period"},
+    };
+    struct Run {
+        GpioSim sim;
+        testsupport::Child rm;
+        Check check;
+        std::string ns;
+    };
+    constexpr int kRuns = sizeof cases / sizeof cases[0];
+    Run runs[kRuns];
+    for (int i = 0; i < kRuns; ++i) {
+        Run &r = runs[i];
+        r.ns = testsupport::unique_namespace(std::string("fault") + cases[i].fault);
+        ASSERT_TRUE(r.sim.start(r.ns)) << cases[i].fault;
+        ASSERT_TRUE(r.rm.start({FAULT_RM_BIN, cases[i].fault}, r.ns));
+        ASSERT_TRUE(r.rm.wait_out("fault_rm: l293d_init ok\n", 10s)) << r.rm.out() << r.rm.err();
+    }
+    for (Run &r : runs) ASSERT_TRUE(r.check.start(r.ns));
+    for (int i = 0; i < kRuns; ++i) {
+        const Case &k = cases[i];
+        Check &c = runs[i].check;
+        SCOPED_TRACE(k.fault);
+        EXPECT_EQ(c.wait(), 1) << c.proc.out();
+        for (const std::string &prefix : k.failing) {
+            std::string row = c.line(prefix);
+            EXPECT_NE(row, "") << prefix << "\n" << c.proc.out();
+            if (k.reason == nullptr || row.compare(0, 14, "FAIL waveform ") != 0) continue;
+            size_t wrong = row.find("; wrong: ");
+            ASSERT_NE(wrong, std::string::npos) << row;
+            EXPECT_NE(row.find(k.reason, wrong), std::string::npos) << row;
+            EXPECT_EQ(row.find(k.not_reason, wrong), std::string::npos) << row;
+        }
+        for (const std::string &prefix : k.passing) EXPECT_NE(c.line(prefix), "") << prefix << "\n" << c.proc.out();
+        if (k.shows != nullptr) {
+            EXPECT_NE(c.line(k.failing[0]).find(k.shows), std::string::npos) << c.proc.out();
+        }
+    }
 }
 
 // The check's own timer on the tick: it cannot measure a wake-up, so the

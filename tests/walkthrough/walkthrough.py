@@ -2,26 +2,34 @@
 """The README's way in, as a newcomer takes it, and what scripts/run.sh promises.
 
     walkthrough.py readme  SOURCE SCRATCH   the README's "Talking to the fan on
-                                            the host" from a copy of the tree
+                                            the host" and its waveform commands,
+                                            from a copy of the tree
+    walkthrough.py check   SOURCE SCRATCH   the README's veltor_check beside a
+                                            session of that tree
     walkthrough.py session SOURCE SCRATCH   run.sh's supervision and stop, and run.sh --thermal
                                             with the README's heat step
 
 "readme" copies SOURCE without any build directory to SCRATCH/tree, starts
-`bash scripts/run.sh` there (which builds what it runs), waits for its banner,
+`bash scripts/run.sh` there at a pseudo-terminal (it builds what it runs:
+its start line, one progress line rewritten in place), waits for its banner,
 runs the README's commands as written and checks what the README says they
-show, stops the session with SIGINT and checks that the trace and the VCD are
-complete. The README's command lines and the table below must agree, so a
-changed README line fails here until the table follows it. "session" reuses
-that tree and its build: refused names, one session per namespace, orphans
-named, each child's end, the stop, and run.sh at a pseudo-terminal of its
-own, where Ctrl-C is typed as a user types it.
+show, reads the meter a second after a change, stops the session with SIGINT,
+checks that the trace and the VCD are complete and runs the README's waveform
+commands on them. The README's command lines and the table below must agree,
+so a changed README line fails here until the table follows it. "check" and
+"session" reuse that tree and its build: "check" runs veltor_check beside a
+session (a test of its own, run alone, as it judges the waveform); "session"
+refused names, the build's lines, one session per namespace, orphans named,
+each child's end, the stop, SIGINT ignored, and run.sh at a pseudo-terminal
+of its own, where Ctrl-C is typed as a user types it.
 
-Both run in a network namespace and a mount namespace of their own, with a
-/tmp and a /run/nto of their own (where the host layer keeps its namespaces'
-sockets, for other users and for root): the
-session is run.sh's default one, as the README's commands expect, yet never
-meets a session of the developer or of another test. That needs root (for the
-namespaces, and for FUSE); elsewhere the test skips, saying why.
+Each runs in a network namespace and a mount namespace of its own, with a
+/tmp and a /run/nto of its own (where the host layer keeps its namespaces'
+sockets, for other users and for root): the session is run.sh's default one,
+as the README's commands expect (whatever NTO_NAMESPACE the caller's
+environment holds), yet never meets a session of the developer or of another
+test. That needs root (for the namespaces, and for FUSE); elsewhere the test
+skips, saying why.
 """
 import os
 import pty
@@ -668,24 +676,13 @@ def readme(source, scratch):
               "the meter's period a second after hold then pwm 25 0.5: %r" % en)
         check(45.0 <= float(en["duty"].rstrip("%")) <= 55.0, "the meter's duty a second after hold then pwm 25 0.5: %r" % en)
         check_status("cat run/dev/veltor0", shell(tree, "cat run/dev/veltor0"), STATUS_PWM_25)
-        # The check program, as the README runs it beside the session: it
-        # passes, and leaves the fan as it found it.
-        log("$", CHECK_COMMAND)
-        r = subprocess.run(["bash", "-c", CHECK_COMMAND], cwd=tree, capture_output=True, text=True,
-                           timeout=CHECK_BOUND, errors="replace")
-        summary = r.stdout.rstrip("\n").splitlines()[-1:] or [""]
-        check(r.returncode == 0 and summary[0].endswith(" passed, 0 failed"),
-              "%r ended with %d:\n%s%s" % (CHECK_COMMAND, r.returncode, r.stdout, r.stderr))
-        check_status("cat run/dev/veltor0", shell(tree, "cat run/dev/veltor0"), STATUS_PWM_25)
         s.signal(signal.SIGINT)
         rc = s.wait()
         out = s.output()
         check(rc == 130, "run.sh ended with %d after SIGINT:\n%s" % (rc, out[-4000:]))
-        # The README's commands, then veltor_check's own.
+        # The README's commands, in order.
         echoes = [l for l in out.splitlines() if l.startswith("set mode=")]
-        check(echoes[:len(SERVICE_ECHOES)] == SERVICE_ECHOES, "the service printed %r" % echoes)
-        check("set mode=pwm freq=200.00 duty=0.95" in echoes[len(SERVICE_ECHOES):],
-              "veltor_check's commands did not reach the service: %r" % echoes)
+        check(echoes == SERVICE_ECHOES, "the service printed %r" % echoes)
         check("rpi_gpio_sim: stopped" in out, "the server did not stop in order:\n" + out[-2000:])
         check(not os.path.exists(os.path.join(tree, "run/dev")), "run/dev is left after the session")
         check_record(tree)
@@ -707,6 +704,36 @@ def readme(source, scratch):
     else:
         log("not run (sigrok-cli is not installed; scripts/deps.sh installs it as root):", waves[1])
     log("walkthrough: %.0f s" % (time.monotonic() - started))
+
+
+def check_walk(source, scratch):
+    """The README's veltor_check beside a session of the walked-through tree:
+    it passes, and leaves the fan as it found it. (A test of its own, run
+    alone: it judges the session's waveform.)"""
+    tree = os.path.join(scratch, "tree")
+    check(os.path.isdir(os.path.join(tree, "build")), "no walked-through tree in %s (the readme case makes it)" % scratch)
+    s = start(tree, "check")
+    try:
+        shell(tree, "echo 'pwm 25 0.5' > run/dev/veltor0")
+        check_status("cat run/dev/veltor0", shell(tree, "cat run/dev/veltor0"), STATUS_PWM_25)
+        log("$", CHECK_COMMAND)
+        r = subprocess.run(["bash", "-c", CHECK_COMMAND], cwd=tree, capture_output=True, text=True,
+                           timeout=CHECK_BOUND, errors="replace")
+        summary = r.stdout.rstrip("\n").splitlines()[-1:] or [""]
+        log("\n".join("    | " + l for l in r.stdout.splitlines()))
+        check(r.returncode == 0 and summary[0].endswith(" passed, 0 failed"),
+              "%r ended with %d:\n%s%s" % (CHECK_COMMAND, r.returncode, r.stdout, r.stderr))
+        check_status("cat run/dev/veltor0", shell(tree, "cat run/dev/veltor0"), STATUS_PWM_25)
+        s.signal(signal.SIGINT)
+        rc = s.wait()
+        out = s.output()
+        check(rc == 130, "run.sh ended with %d after SIGINT:\n%s" % (rc, out[-4000:]))
+        echoes = [l for l in out.splitlines() if l.startswith("set mode=")]
+        check("set mode=pwm freq=200.00 duty=0.95" in echoes[1:],
+              "veltor_check's commands did not reach the service: %r" % echoes)
+        check_record(tree)
+    finally:
+        s.close()
 
 
 # ---- run.sh's own promises ---------------------------------------------
@@ -1067,7 +1094,7 @@ def private_tmp(keep):
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in ("readme", "session"):
+    if len(sys.argv) != 4 or sys.argv[1] not in ("readme", "check", "session"):
         print(__doc__, file=sys.stderr)
         return 2
     what, source, scratch = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
@@ -1097,7 +1124,7 @@ def main():
         print("FAILED: cannot mount a /tmp of the test's own:", why)
         return 1
     try:
-        (readme if what == "readme" else session)(source, scratch)
+        {"readme": readme, "check": check_walk, "session": session}[what](source, scratch)
     except Failure as e:
         print("FAILED:", e)
         return 1
