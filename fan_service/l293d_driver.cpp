@@ -75,24 +75,71 @@ void l293d_disable(void)
     drive(L293D_PIN_EN, GPIO_LOW, &result);
 }
 
+// The stop sequence is the last that goes on the shared connection: the
+// latch comes right after it, so nothing another thread sends later (or
+// sends after coming back from an exchange) follows it.
 int l293d_cleanup(void)
 {
     int result = l293d_stop();
 
+    l293d_latch();
     rpi_gpio_cleanup();
+    return result;
+}
+
+void l293d_latch(void)
+{
+    rpi_gpio_shut();
+}
+
+int l293d_latched(void)
+{
+    return rpi_gpio_is_shut();
+}
+
+// The connection for a stop apart, opened while the server answers; -1: none.
+// Swapped whole, so the thread that prepares it and the one that stops never
+// hold the same one.
+static int g_stop_conn = -1;
+
+void l293d_stop_prepare(unsigned timeout_ms)
+{
+    int conn = rpi_gpio_conn_open(timeout_ms);
+    int old = __atomic_exchange_n(&g_stop_conn, conn, __ATOMIC_ACQ_REL);
+
+    if (old >= 0) rpi_gpio_conn_close(old);
+}
+
+static int stop_on(int conn, unsigned timeout_ms)
+{
+    static const int pins[3] = {L293D_PIN_EN, L293D_PIN_IN1, L293D_PIN_IN2};
+    int result = 0;
+
+    // A write that failed has most likely found the server gone or not
+    // answering: the rest would only wait too.
+    for (int i = 0; i < 3 && result == 0; i++) result = rpi_gpio_conn_output(conn, pins[i], GPIO_LOW, timeout_ms);
     return result;
 }
 
 int l293d_stop_apart(unsigned timeout_ms)
 {
-    static const int pins[3] = {L293D_PIN_EN, L293D_PIN_IN1, L293D_PIN_IN2};
-    int conn = rpi_gpio_conn_open(timeout_ms);
-    int result = 0;
+    int conn;
+    int result;
 
+    // First the latch: whatever the thread that drives the motor does from
+    // now on, the stop below is the last sequence the bridge gets.
+    l293d_latch();
+    conn = __atomic_exchange_n(&g_stop_conn, -1, __ATOMIC_ACQ_REL);
+    if (conn >= 0) {
+        result = stop_on(conn, timeout_ms);
+        rpi_gpio_conn_close(conn);
+        if (result == 0) return 0;
+        // Opened for a server that has gone since, or one that refuses this
+        // connection's requests: a new connection tries once more.
+    }
+    conn = rpi_gpio_conn_open(timeout_ms);
     if (conn < 0) return -1;
-    // A write that failed has most likely lost the connection (a timed-out
-    // reply ends it) or found the server gone: the rest would only wait too.
-    for (int i = 0; i < 3 && result == 0; i++) result = rpi_gpio_conn_output(conn, pins[i], GPIO_LOW, timeout_ms);
+    result = stop_on(conn, timeout_ms);
     rpi_gpio_conn_close(conn);
     return result;
 }

@@ -32,14 +32,28 @@ void l293d_enable(void);
 // EN low alone; the direction inputs keep their levels.
 void l293d_disable(void);
 
-// Stop the motor and close the connection to the GPIO server. The pins stay
-// outputs at low level.
+// Stop the motor, latch the stop (below) and close the connection to the
+// GPIO server. The pins stay outputs at low level.
 int l293d_cleanup(void);
 
-// The stop on a GPIO connection of its own, each of its exchanges (and the
-// open) bounded by timeout_ms: for a stop while the thread that drives the
-// motor may be stuck in an exchange on the shared connection. The writes end
-// at the first that fails. 0, or the first failure's rpi_gpio code.
+// The stop latch: from now on no sequence of this driver reaches the GPIO
+// server but l293d_stop_apart's; every other write fails unsent, also one
+// that a thread coming back from a stuck exchange makes. Not undone.
+void l293d_latch(void);
+// 1 once the stop has been latched.
+int l293d_latched(void);
+
+// Open, while the server answers, the connection a later l293d_stop_apart
+// uses (replacing one opened before), so that the stop need not open one
+// then: an open is several messages, of which a kernel timeout can bound only
+// the first.
+void l293d_stop_prepare(unsigned timeout_ms);
+
+// The latch, then the stop on a GPIO connection of its own (the one
+// l293d_stop_prepare opened, else or when that fails a new one), each of its
+// exchanges bounded by timeout_ms: for a stop while the thread that drives
+// the motor may be stuck in an exchange on the shared connection. The writes
+// end at the first that fails. 0, or the first failure's rpi_gpio code.
 int l293d_stop_apart(unsigned timeout_ms);
 
 #endif

@@ -10,8 +10,8 @@
 // One thread. Every call that waits for another party is bounded by a
 // timeout on the call itself (TimerTimeout() before it); a party that did not
 // answer in time is not asked again. It never drives a pin, and leaves the
-// fan in the mode, frequency and duty it found, also when SIGINT or SIGTERM
-// ends it part-way.
+// fan in the mode, frequency and duty it found, also when SIGINT, SIGTERM or
+// SIGHUP ends it part-way, or its output can no longer be written.
 //
 // Exit status: 0 every check passed, 1 a check failed (or the run was
 // interrupted), 2 it could not run at all.
@@ -30,6 +30,11 @@
 
 #include <sys/neutrino.h>
 #include <sys/rpi_gpio.h>
+// The stand-in's namespace, which the first line names; the target has one
+// path space.
+#if !defined(__QNX__) && !defined(__QNXNTO__)
+#include <nto/registered.h>
+#endif
 
 #include <rpi_gpio.h>
 
@@ -126,6 +131,9 @@ typedef struct {
 
 static volatile sig_atomic_t g_stop = 0;
 static volatile sig_atomic_t g_stop_signal = 0;
+// Standard output can no longer be written (a pipe whose reader has gone):
+// the run ends as on a stop signal, the fan put back, nothing more printed.
+static int g_output_gone = 0;
 
 // A party the check asks: the device or the GPIO server.
 typedef struct {
@@ -163,6 +171,21 @@ static void handle_stop(int signo)
 {
     g_stop_signal = signo;
     g_stop = 1;
+}
+
+static const char *stop_signal_name(int signo)
+{
+    return signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+// Every line goes out at once; one that cannot ends the run.
+static void out_flush(void)
+{
+    if (g_output_gone) return;
+    if (fflush(stdout) == EOF || ferror(stdout)) {
+        g_output_gone = 1;
+        g_stop = 1;
+    }
 }
 
 static double now_ms(void)
@@ -221,12 +244,13 @@ static void report(int ok, const char *name, const char *fmt, ...)
         if (g_failed < MAX_CHECKS) snprintf(g_failed_names[g_failed], sizeof g_failed_names[0], "%s", name);
         g_failed++;
     }
+    if (g_output_gone) return;
     printf("%s %s: ", ok ? "PASS" : "FAIL", name);
     va_start(ap, fmt);
     vprintf(fmt, ap);
     va_end(ap);
     printf("\n");
-    fflush(stdout);
+    out_flush();
 }
 
 // "errno 5 (Input/output error)" for the errno err.
@@ -841,8 +865,8 @@ static int check_wave(double freq, double duty, double *prev_period_ms, int firs
     if (wrong[0] != '\0' && first_try) {
         // Another program's burst on a small board can stretch one window
         // past its bounds; a fault of the service shows in both tries.
-        printf("again %s: %s; %s%s; wrong: %s\n", name, figures, allowed, timer, wrong + 2);
-        fflush(stdout);
+        if (!g_output_gone) printf("again %s: %s; %s%s; wrong: %s\n", name, figures, allowed, timer, wrong + 2);
+        out_flush();
         return 0;
     }
     report(wrong[0] == '\0', name, "%s; %s%s%s%s", figures, allowed, timer, wrong[0] ? "; wrong: " : "",
@@ -901,8 +925,9 @@ static void usage(FILE *to)
             "0.05 whether the service's sleeps end on the clock tick, from how EN's edges fall\n"
             "against the tick.\n"
             "Run it with the service running. It only reads the pins, and puts the fan back in\n"
-            "the mode, frequency and duty it found, also on SIGINT or SIGTERM. It prints one line\n"
-            "per check, PASS or FAIL, then a summary.\n"
+            "the mode, frequency and duty it found, also on SIGINT, SIGTERM or SIGHUP and when its\n"
+            "output is closed. Its first line names what it checks; then one line per check,\n"
+            "PASS or FAIL, then a summary.\n"
             "  --reset    also check the reset command (it clears the service's statistics)\n"
             "  --help     this text\n"
             "Exit status: 0 every check passed; 1 a check failed, or the run was interrupted;\n"
@@ -914,10 +939,25 @@ static void usage(FILE *to)
 // gone; a party that stopped answering is not asked even that.
 static int finish(int code)
 {
-    fflush(stdout);
+    out_flush();
     fan_timer_release(&g_timer);
     if (g_dev_fd != -1 && ask(&g_dev)) close(g_dev_fd);
     return code;
+}
+
+// Which device, and on the stand-in in which namespace: a check from
+// another session's terminal names the session it reached.
+static void say_what_is_checked(void)
+{
+#if !defined(__QNX__) && !defined(__QNXNTO__)
+    char ns[80];
+
+    if (nto_namespace_name(ns, sizeof ns) != 0) snprintf(ns, sizeof ns, "(none: NTO_NAMESPACE is no namespace name)");
+    printf("veltor_check: checking %s and %s in namespace %s\n", FAN_DEVICE_PATH, RPI_GPIO_PATH, ns);
+#else
+    printf("veltor_check: checking %s and %s\n", FAN_DEVICE_PATH, RPI_GPIO_PATH);
+#endif
+    out_flush();
 }
 
 static int cannot_run(const char *path, const char *why)
@@ -952,6 +992,13 @@ int main(int argc, char **argv)
     sa.sa_handler = handle_stop;
     sigaction(SIGINT, &sa, NULL);
     sigaction(SIGTERM, &sa, NULL);
+    // A closing terminal ends the run as the other two do, the fan put back.
+    sigaction(SIGHUP, &sa, NULL);
+    // A reader that goes away (veltor_check | head -3) is a failed write,
+    // which ends the run the same way, not a signal that kills it.
+    signal(SIGPIPE, SIG_IGN);
+
+    say_what_is_checked();
 
     // Nothing is changed before both the device and the GPIO server answer.
     ask(&g_dev);
@@ -990,9 +1037,10 @@ int main(int argc, char **argv)
     int restored = restore(&found);
     if (ask(&g_gpio)) rpi_gpio_cleanup();
 
+    if (g_output_gone) return finish(1);
     if (g_stop_signal != 0) {
         printf("veltor_check: interrupted by %s: %d checks run, %d passed, %d failed; the fan is %s\n",
-               g_stop_signal == SIGINT ? "SIGINT" : "SIGTERM", g_checks, g_checks - g_failed, g_failed,
+               stop_signal_name(g_stop_signal), g_checks, g_checks - g_failed, g_failed,
                restored ? "as found" : "NOT as found");
         return finish(1);
     }

@@ -50,6 +50,9 @@
 #define STOP_EXCHANGE_MS 150
 #define STOP_DEADLINE_MS 2900.0
 #define STOP_DRAIN_MS 250.0
+// The longest a wait for a client lasts before the receive loop looks at the
+// stop flag again.
+#define RECEIVE_WAKE_S 1
 
 // The fan runs at 50 Hz and 30 % from the start, without any command.
 static fan_state_t g_state = {FAN_PWM, FAN_START_FREQ_HZ, FAN_START_DUTY, 0, 0, 0.0};
@@ -88,15 +91,14 @@ static resmgr_connect_funcs_t connect_funcs;
 static resmgr_io_funcs_t io_funcs;
 static iofunc_attr_t ioattr;
 
-// The receive loop looks at the flag only when its wait ends. A signal that
-// lands after the loop's test but before the wait has begun would leave the
-// wait running, so the handler also sets an alarm: should the wait still be
-// on a second later, the alarm ends it (and sets the next one).
+// The stop signals only set the flag. The receive loop looks at it whenever
+// its wait ends: at once when the signal interrupts the wait, and at the
+// latest RECEIVE_WAKE_S later when the signal came between the loop's test
+// and the wait (the dispatch's timeout ends every wait that long).
 static void handle_signal(int signo)
 {
     (void)signo;
     __atomic_store_n(&g_stop, 1, __ATOMIC_RELAXED);
-    alarm(1);
 }
 
 static int stop_requested(void)
@@ -256,6 +258,8 @@ static void *control_thread(void *arg)
     // The motor is not turning: at start-up and after "off".
     int standstill = 1;
     int set_up = 1;
+    // The bridge was set up once: there are pins to stop.
+    int ever_set_up = 0;
     int watchdog;
 
     (void)arg;
@@ -264,19 +268,26 @@ static void *control_thread(void *arg)
     check_timer_resolution();
     fan_output_printf("control_thread started\n");
 
+    // A set-up that fails at start (most often: the GPIO server is not there
+    // yet) is reported, then tried again as after a lost server, until a
+    // server holds /dev/gpio/msg or the service stops.
     ret = l293d_init();
     if (ret != 0) {
         // The driver's line naming the pin comes first.
         fan_output_printf("l293d_init failed ret=%d\n", ret);
-        fan_timer_release(&g_timer);
-        // No pin was driven: there is nothing to stop.
-        __atomic_store_n(&g_motor_off, 1, __ATOMIC_RELAXED);
-        __atomic_store_n(&g_control_done, 1, __ATOMIC_RELEASE);
-        return NULL;
+        rpi_gpio_retrying();
+        set_up = 0;
+        // A server that refused the set-up is asked again a second later.
+        if (rpi_gpio_connected()) sleep_ms(1000.0);
+    } else {
+        fan_output_printf("l293d_init ok\n");
+        l293d_stop_prepare(STOP_EXCHANGE_MS);
+        ever_set_up = 1;
     }
-    fan_output_printf("l293d_init ok\n");
 
-    while (!stop_requested()) {
+    // The loop ends at the stop flag, or once main has latched the stop:
+    // that is a control thread that came back from a stuck exchange.
+    while (!stop_requested() && !l293d_latched()) {
         // The GPIO server was found gone: a new connection reaches a server
         // that starts with every pin an input, so the bridge is set up again
         // before any pin is driven, then the loop carries on in the current
@@ -292,7 +303,10 @@ static void *control_thread(void *arg)
                 sleep_ms(1000.0);
                 continue;
             }
+            if (!ever_set_up) fan_output_printf("l293d_init ok\n");
+            ever_set_up = 1;
             set_up = 1;
+            l293d_stop_prepare(STOP_EXCHANGE_MS);
             // The set-up left every pin low: the fan has stopped.
             standstill = 1;
         }
@@ -346,25 +360,47 @@ static void *control_thread(void *arg)
         }
     }
 
-    ret = l293d_cleanup();
+    if (l293d_latched()) {
+        // main has stopped the motor itself: nothing more goes to the pins.
+        rpi_gpio_cleanup();
+        ret = 0;
+    } else {
+        ret = l293d_cleanup();
+    }
     fan_timer_release(&g_timer);
-    __atomic_store_n(&g_motor_off, ret == 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_motor_off, ret == 0 || !ever_set_up, __ATOMIC_RELAXED);
     __atomic_store_n(&g_control_done, 1, __ATOMIC_RELEASE);
+    return NULL;
+}
+
+// Set by the stop's own thread once its sequence has been tried.
+static volatile int g_apart_done = 0;
+
+static void *stop_apart_thread(void *arg)
+{
+    (void)arg;
+    if (l293d_stop_apart(STOP_EXCHANGE_MS) != 0)
+        fan_output_printf("warning: the stop sequence from main did not go through\n");
+    __atomic_store_n(&g_apart_done, 1, __ATOMIC_RELEASE);
     return NULL;
 }
 
 // A service that ends while EN is high leaves the motor running, so the
 // process waits for the control thread's shutdown. Should the thread not have
 // stopped the motor within STOP_WAIT_MS (stuck in an exchange, holding the
-// GPIO client's lock, or its stop sequence failed), main sends the stop
-// sequence itself on a connection of its own, each exchange bounded; a GPIO
-// server that takes none of it cannot hold the process past
-// STOP_DEADLINE_MS either.
+// GPIO client's lock, or its stop sequence failed), main latches the stop and
+// has the stop sequence sent on a connection of its own, each exchange
+// bounded, by a thread of its own: main itself never waits for a peer, only
+// for its deadline, STOP_DEADLINE_MS after the stop began, and returns then,
+// whatever the GPIO server does. (Where the platform keeps a thread blocked
+// in a reply the server never sends, the process's end waits for that
+// thread; the pins are as the server last set them.)
 static void wait_for_control_shutdown(pthread_t tid)
 {
     double start = now_ms();
     double left;
     int done = 0;
+    pthread_t apart;
 
     while (now_ms() < start + STOP_WAIT_MS) {
         if (__atomic_load_n(&g_control_done, __ATOMIC_ACQUIRE)) {
@@ -376,7 +412,30 @@ static void wait_for_control_shutdown(pthread_t tid)
     }
     if (!done || !__atomic_load_n(&g_motor_off, __ATOMIC_RELAXED)) {
         fan_output_printf("warning: the control thread did not stop the motor: stopping it from main\n");
-        l293d_stop_apart(STOP_EXCHANGE_MS);
+        if (pthread_create(&apart, NULL, stop_apart_thread, NULL) != 0) {
+            // Without a thread to send it, the latch at least holds the pins
+            // where they are.
+            l293d_latch();
+            fan_output_printf("warning: no thread for the stop sequence: the pins stay as they are\n");
+        } else {
+            while (!__atomic_load_n(&g_apart_done, __ATOMIC_ACQUIRE) && now_ms() < start + STOP_DEADLINE_MS)
+                tick_sleep_ms(10.0);
+            if (!__atomic_load_n(&g_apart_done, __ATOMIC_ACQUIRE))
+                fan_output_printf("warning: the GPIO server has not answered the stop sequence: the pins stay as it last "
+                                  "set them\n");
+            else
+                pthread_detach(apart);
+        }
+        // A control thread that comes back from its exchange now finds the
+        // latch and ends; it is given what is left of the deadline.
+        while (!done && now_ms() < start + STOP_DEADLINE_MS - STOP_DRAIN_MS) {
+            if (__atomic_load_n(&g_control_done, __ATOMIC_ACQUIRE)) {
+                pthread_join(tid, NULL);
+                done = 1;
+                break;
+            }
+            tick_sleep_ms(10.0);
+        }
     }
     // Lines still waiting get a moment to be written; on a stalled output
     // they are lost with the process.
@@ -499,7 +558,8 @@ int main(int argc, char *argv[])
     dispatch_context_t *ctp;
     resmgr_attr_t resmgr_attr;
     pthread_t fan_tid;
-    int fan_started;
+    struct timespec wake;
+    int ret;
     sigset_t stop_signals;
     sigset_t old_mask;
     int id;
@@ -541,7 +601,8 @@ int main(int argc, char *argv[])
 
     signal(SIGINT, handle_signal);
     signal(SIGTERM, handle_signal);
-    signal(SIGALRM, handle_signal);
+    // The service sets no alarm: one from outside changes nothing.
+    signal(SIGALRM, SIG_IGN);
     // From here on no thread of the service waits for standard output.
     fan_output_start();
 
@@ -567,19 +628,24 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    // Only the main thread takes the stop signals (and their alarm), since its
-    // wait is the one they must cut short: the control thread starts with them
-    // blocked.
+    // Only the main thread takes the stop signals, since its wait is the one
+    // they must cut short: the control thread starts with them blocked.
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
     // The switch counts from the start: a governor that never comes is one
     // that died.
     g_last_command_ms = fan_now_ms();
-    fan_started = pthread_create(&fan_tid, NULL, control_thread, NULL) == 0;
+    ret = pthread_create(&fan_tid, NULL, control_thread, NULL);
     pthread_sigmask(SIG_SETMASK, &old_mask, NULL);
+    if (ret != 0) {
+        // A device that answers while nothing drives the pins would pass for
+        // a running fan: the service does not start.
+        fprintf(stderr, "veltor_rm: cannot start the control thread: %s\n", strerror(ret));
+        resmgr_detach(dpp, id, 0);
+        return 1;
+    }
 
     fan_output_printf("veltor_rm started: %s\n", DEVICE_PATH);
     if (g_kick_ms > 0) fan_output_printf("kick-start: %d ms from standstill\n", g_kick_ms);
@@ -590,15 +656,17 @@ int main(int argc, char *argv[])
         perror("dispatch_context_alloc");
         // The motor must not be left running by a service that gives up.
         __atomic_store_n(&g_stop, 1, __ATOMIC_RELAXED);
-        if (fan_started) wait_for_control_shutdown(fan_tid);
-        else fan_output_drain((unsigned)STOP_DRAIN_MS);
+        wait_for_control_shutdown(fan_tid);
         return 1;
     }
 
+    memset(&wake, 0, sizeof wake);
+    wake.tv_sec = RECEIVE_WAKE_S;
+    if (dispatch_timeout(dpp, &wake) == -1) perror("dispatch_timeout");
     while (!stop_requested()) {
         dispatch_context_t *newctp = dispatch_block(ctp);
         if (newctp == NULL) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == ETIMEDOUT) continue;
             perror("dispatch_block");
             break;
         }
@@ -608,7 +676,6 @@ int main(int argc, char *argv[])
 
     // Also after a failed wait: the motor is stopped before the process ends.
     __atomic_store_n(&g_stop, 1, __ATOMIC_RELAXED);
-    if (fan_started) wait_for_control_shutdown(fan_tid);
-    else fan_output_drain((unsigned)STOP_DRAIN_MS);
+    wait_for_control_shutdown(fan_tid);
     return 0;
 }

@@ -40,6 +40,12 @@ static int gpio_gone_errno;            // the latest one's error
 static double gpio_gone_since_ms;      // the last summary (or the finding)
 // Reports are held back: read without the lock by every report.
 static int gpio_quiet;
+// Set once by rpi_gpio_shut(): from then on no request goes on the shared
+// connection, and none opens it again. Set without the lock,
+// so that a thread stuck in an exchange cannot delay it; tested under the
+// lock, where each request is sent, so a request either went before it or
+// never goes.
+static int gpio_shut;
 
 // Milliseconds are enough for a rate of one summary a second.
 #define GPIO_SUMMARY_MS 1000.0
@@ -58,8 +64,19 @@ static double gpio_now_ms(void)
 static void gpio_perror(const char *tag)
 {
     int err = errno;
-    if (!__atomic_load_n(&gpio_quiet, __ATOMIC_RELAXED)) perror(tag);
+    // A request refused after the stop is what the stop asked for: no report.
+    int refused = err == ECANCELED && __atomic_load_n(&gpio_shut, __ATOMIC_SEQ_CST);
+    if (!refused && !__atomic_load_n(&gpio_quiet, __ATOMIC_RELAXED)) perror(tag);
     errno = err;
+}
+
+// With gpio_fd_mutex held: 1 when the stop has closed the shared connection's
+// way to the server, errno ECANCELED.
+static int gpio_refused(void)
+{
+    if (!__atomic_load_n(&gpio_shut, __ATOMIC_SEQ_CST)) return 0;
+    errno = ECANCELED;
+    return 1;
 }
 
 // With gpio_fd_mutex held.
@@ -115,7 +132,9 @@ static int gpio_msg_connect(void)
     int result = 0;
 
     pthread_mutex_lock(&gpio_fd_mutex);
-    if (gpio_fd == -1) {
+    if (gpio_refused()) {
+        result = -1;
+    } else if (gpio_fd == -1) {
         if (gpio_gone) __atomic_store_n(&gpio_quiet, 1, __ATOMIC_RELAXED);
         gpio_fd = open(RPI_GPIO_PATH, O_RDWR);
         if (gpio_fd == -1) {
@@ -141,7 +160,7 @@ static int gpio_msg_connect(void)
 static int gpio_send_msg(const void *msg, size_t size)
 {
     pthread_mutex_lock(&gpio_fd_mutex);
-    long status = MsgSend(gpio_fd, msg, size, NULL, 0);
+    long status = gpio_refused() ? -1 : MsgSend(gpio_fd, msg, size, NULL, 0);
     int err = errno;
     if (status == -1) gpio_exchange_failed_locked(err);
     pthread_mutex_unlock(&gpio_fd_mutex);
@@ -159,7 +178,7 @@ static int gpio_send_msg(const void *msg, size_t size)
 static int gpio_send_receive_msg(void *msg, size_t size)
 {
     pthread_mutex_lock(&gpio_fd_mutex);
-    long status = MsgSend(gpio_fd, msg, size, msg, size);
+    long status = gpio_refused() ? -1 : MsgSend(gpio_fd, msg, size, msg, size);
     int err = errno;
     if (status == -1) gpio_exchange_failed_locked(err);
     pthread_mutex_unlock(&gpio_fd_mutex);
@@ -175,7 +194,7 @@ static int gpio_send_receive_msg(void *msg, size_t size)
 static int gpio_msg_register_event(rpi_gpio_sigevent_t *event)
 {
     pthread_mutex_lock(&gpio_fd_mutex);
-    int status = MsgRegisterEvent(event, gpio_fd);
+    int status = gpio_refused() ? -1 : MsgRegisterEvent(event, gpio_fd);
     int err = errno;
     if (status == -1) gpio_exchange_failed_locked(err);
     pthread_mutex_unlock(&gpio_fd_mutex);
@@ -446,6 +465,27 @@ int rpi_gpio_cleanup(void)
     gpio_gone_ends_locked();
     pthread_mutex_unlock(&gpio_fd_mutex);
     return result;
+}
+
+void rpi_gpio_shut(void)
+{
+    __atomic_store_n(&gpio_shut, 1, __ATOMIC_SEQ_CST);
+}
+
+int rpi_gpio_is_shut(void)
+{
+    return __atomic_load_n(&gpio_shut, __ATOMIC_SEQ_CST);
+}
+
+void rpi_gpio_retrying(void)
+{
+    pthread_mutex_lock(&gpio_fd_mutex);
+    if (gpio_fd == -1 && !gpio_gone) {
+        gpio_gone = 1;
+        gpio_gone_failed = 0;
+        gpio_gone_since_ms = gpio_now_ms();
+    }
+    pthread_mutex_unlock(&gpio_fd_mutex);
 }
 
 int rpi_gpio_connected(void)

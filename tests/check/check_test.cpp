@@ -192,7 +192,8 @@ TEST(VeltorCheck, CannotRunWithoutTheDeviceOrTheGpioServer) {
         ASSERT_TRUE(c.start(svc.ns()));
         EXPECT_EQ(c.wait(30s), 2) << c.proc.out();
         EXPECT_NE(c.line("veltor_check: cannot run: /dev/gpio/msg: open failed: errno 2 "), "") << c.proc.out();
-        EXPECT_EQ(c.lines().size(), 1u) << "no check runs: " << c.proc.out();
+        EXPECT_EQ(c.lines().size(), 2u) << "no check runs: " << c.proc.out();
+        EXPECT_EQ(c.lines().front(), "veltor_check: checking /dev/veltor0 and /dev/gpio/msg in namespace " + svc.ns());
         std::string after = read_status();
         EXPECT_EQ(status_field(after, "fan_mode") + status_field(after, "freq_hz") + status_field(after, "duty"),
                   status_field(before, "fan_mode") + status_field(before, "freq_hz") + status_field(before, "duty"));
@@ -222,10 +223,11 @@ TEST(VeltorCheck, AnotherServerAtTheDevicePathStopsTheRun) {
     ASSERT_TRUE(c.start(ns));
     EXPECT_EQ(c.wait(30s), 1) << c.proc.out();
     std::vector<std::string> lines = c.lines();
-    ASSERT_EQ(lines.size(), 2u) << c.proc.out();
-    EXPECT_EQ(lines[0].find("FAIL device: /dev/veltor0 opens for reading and writing, but the status line 1 "), 0u)
-        << lines[0];
-    EXPECT_EQ(lines[1].find("veltor_check: 1 check, 0 passed, 1 failed: device "), 0u) << lines[1];
+    ASSERT_EQ(lines.size(), 3u) << c.proc.out();
+    EXPECT_EQ(lines[0], "veltor_check: checking /dev/veltor0 and /dev/gpio/msg in namespace " + ns) << lines[0];
+    EXPECT_EQ(lines[1].find("FAIL device: /dev/veltor0 opens for reading and writing, but the status line 1 "), 0u)
+        << lines[1];
+    EXPECT_EQ(lines[2].find("veltor_check: 1 check, 0 passed, 1 failed: device "), 0u) << lines[2];
     testsupport::wait_until([&] { return sim.closed_last(c.proc.pid()); }, 5s);
     EXPECT_EQ(short_forms(sim.requests_from(c.proc.pid())), "RPI_GPIO_GET_SELECT:22");
 }
@@ -299,10 +301,11 @@ TEST(VeltorCheck, RefusedGpioRequestsFailTheirChecksWithTheErrno) {
     }
 }
 
-// A GPIO server that stops answering part-way: the request waiting fails
-// after its bound, later ones are not sent, and the fan is still put back
-// through the device.
-TEST(VeltorCheck, AGpioServerThatStopsAnsweringFailsWithinTheBound) {
+// A GPIO server that stops answering part-way, having taken the check's
+// request: a resource manager's channel keeps the sender blocked past its
+// bound until the server answers, as on the target; once it does, the check
+// goes on to its end and the fan is put back through the device.
+TEST(VeltorCheck, AGpioServerThatStopsAnsweringHoldsTheCheckUntilItAnswers) {
     Session s;
     ASSERT_TRUE(s.start());
     ASSERT_EQ(send_bytes("pwm 41 0.33"), 11);
@@ -312,12 +315,15 @@ TEST(VeltorCheck, AGpioServerThatStopsAnsweringFailsWithinTheBound) {
     // The pin checks come next and take a few hundred milliseconds at least.
     ASSERT_TRUE(c.proc.wait_out("PASS command unknown: ", 60s)) << c.proc.out();
     ASSERT_TRUE(s.sim.control("hang"));
-    EXPECT_EQ(c.wait(), 1) << c.proc.out();
-    EXPECT_NE(c.proc.out().find(": no answer from /dev/gpio/msg within 3 s\n"), std::string::npos) << c.proc.out();
-    EXPECT_NE(c.line("FAIL waveform 10 Hz / 0.95: "), "") << c.proc.out();
+    // The check's request is kept: it waits in its exchange.
+    ASSERT_TRUE(testsupport::wait_until([] { return sim_table().find(" held=0 ") == std::string::npos; }, 60s))
+        << sim_table();
+    EXPECT_TRUE(c.proc.running()) << c.proc.out();
+    ASSERT_TRUE(s.sim.control("resume"));
+    int code = c.wait();
+    EXPECT_TRUE(code == 0 || code == 1) << code << "\n" << c.proc.out();
     EXPECT_EQ(s.setting(), found) << c.proc.out();
     EXPECT_NE(c.line("PASS restore: "), "") << c.proc.out();
-    ASSERT_TRUE(s.sim.control("resume"));
 }
 
 // SIGINT or SIGTERM part-way: the checks end, the fan goes back to the mode,
@@ -332,6 +338,9 @@ TEST(VeltorCheck, AStopSignalPartWayLeavesTheFanAsFound) {
         {{"pwm 37 0.42"}, " waveform 200 Hz / 0.05: ", SIGINT, "SIGINT"},
         {{"pwm 23 0.61", "hold"}, " measure: ", SIGTERM, "SIGTERM"},
         {{"pwm 11 0.77", "off"}, "PASS command clamp: ", SIGINT, "SIGINT"},
+        {{"pwm 29 0.55"}, "veltor_check: checking ", SIGHUP, "SIGHUP"},
+        {{"pwm 31 0.35", "hold"}, "PASS pins hold: ", SIGHUP, "SIGHUP"},
+        {{"pwm 17 0.25"}, "PASS waveform 200 Hz / 0.5: ", SIGTERM, "SIGTERM"},
     };
     for (const Case &k : cases) {
         Session s;
@@ -350,6 +359,27 @@ TEST(VeltorCheck, AStopSignalPartWayLeavesTheFanAsFound) {
         EXPECT_EQ(c.line("PASS waveform 10 Hz / 0.95: "), "") << "the checks go on after " << k.name;
         expect_left_as_found(s, c, found);
     }
+}
+
+// Its output read by a program that stops reading (veltor_check | head -3):
+// the first write that fails ends the run, the fan put back; the first line
+// names the device and the namespace.
+TEST(VeltorCheck, AClosedOutputEndsTheRunWithTheFanAsFound) {
+    Session s;
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(send_bytes("pwm 43 0.44"), 11);
+    std::string found = s.setting();
+    testsupport::Child sh;
+    std::string cmd = std::string("'") + VELTOR_CHECK_BIN + "' | head -3; echo \"status ${PIPESTATUS[0]}\"";
+    ASSERT_TRUE(sh.start({"/bin/bash", "-c", cmd}, s.svc.ns()));
+    int status = 0;
+    ASSERT_TRUE(sh.wait_exit(kRunBound, &status)) << sh.out();
+    std::vector<std::string> lines = sh.out_lines();
+    ASSERT_EQ(lines.size(), 4u) << sh.out();
+    EXPECT_EQ(lines[0], "veltor_check: checking /dev/veltor0 and /dev/gpio/msg in namespace " + s.svc.ns());
+    EXPECT_EQ(lines[1].find("PASS device: "), 0u) << lines[1];
+    EXPECT_EQ(lines[3], "status 1") << "it ended by itself, not by SIGPIPE (141)";
+    EXPECT_EQ(s.setting(), found) << "the fan is not as it was found";
 }
 
 // A sanitizer's slowdown of the service is not the shipped timing.
@@ -377,7 +407,8 @@ TEST(VeltorCheckTiming, TheServiceAsShippedPasses) {
     ASSERT_EQ(c.wait(), 0) << c.proc.out() << c.proc.err();
     std::vector<std::string> lines = c.lines();
     ASSERT_FALSE(lines.empty());
-    for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].compare(0, 5, "PASS "), 0) << lines[i];
+    EXPECT_EQ(lines.front(), "veltor_check: checking /dev/veltor0 and /dev/gpio/msg in namespace " + s.svc.ns());
+    for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].compare(0, 5, "PASS "), 0) << lines[i];
     EXPECT_EQ(lines.back(), "veltor_check: 17 checks, 17 passed, 0 failed");
     EXPECT_NE(c.line("PASS measure: edge events on GPIO 22 "), "") << "the stand-in delivers edge events";
     for (const char *row : {"200 Hz / 0.05", "200 Hz / 0.5", "50 Hz / 0.3", "10 Hz / 0.95"})

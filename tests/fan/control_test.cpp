@@ -291,29 +291,79 @@ TEST(FanControl, HungServerDoesNotHoldTheStop) {
     b.sim.control("resume");
 }
 
-TEST(FanControl, NoGpioServer) {
-    FanService svc("nogpio");
-    ASSERT_TRUE(svc.start()) << svc.proc().err();
-    std::vector<std::string> lines = svc.proc().out_lines();
-    auto at = std::find(lines.begin(), lines.end(), "rpi_gpio_setup failed: EN ret=-1");
-    ASSERT_NE(at, lines.end()) << svc.proc().out();
-    ASSERT_NE(at + 1, lines.end());
-    EXPECT_EQ(*(at + 1), "l293d_init failed ret=-1") << svc.proc().out();
-    std::string err = svc.proc().err();
-    size_t open_at = err.find("open: ");
-    EXPECT_NE(open_at, std::string::npos) << err;
-    EXPECT_GT(err.find("gpio_msg_connect: "), open_at) << err;
+// A service started before its GPIO server: the set-up's failure is reported,
+// then the control thread waits for a server as after a lost one, counting
+// its failed attempts in at most one line a second, and once a server holds
+// /dev/gpio/msg it sets the bridge up and runs the start-up mode (with -k,
+// after its kick), without a restart.
+TEST(FanControl, StartedBeforeItsGpioServer) {
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        const char *after_init;  // the trace right after the set-up
+    } cases[] = {
+        {"start-up mode: PWM at 50 Hz", {}, "27H 17L 22H 22L 27H 17L 22H 22L"},
+        {"with a kick: the kick, then the cycles", {"-k", "200"}, "27H 17L 22H 27H 17L 22H 22L"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FanService svc("nogpio");
+        ASSERT_TRUE(svc.start({}, c.args)) << svc.proc().err();
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::string> lines = svc.proc().out_lines();
+        auto at = std::find(lines.begin(), lines.end(), "rpi_gpio_setup failed: EN ret=-1");
+        ASSERT_NE(at, lines.end()) << svc.proc().out();
+        ASSERT_NE(at + 1, lines.end());
+        EXPECT_EQ(*(at + 1), "l293d_init failed ret=-1") << svc.proc().out();
+        // The device answers meanwhile.
+        EXPECT_EQ(read_status(), kStartStatus);
 
-    // The device keeps serving; a server that appears now sees nothing.
-    GpioSim sim;
-    ASSERT_TRUE(sim.start(svc.ns()));
-    svc.new_output();
-    ASSERT_EQ(send_bytes("hold"), 4);
-    EXPECT_EQ(svc.next_output(), "set mode=hold\n");
-    EXPECT_EQ(read_status(), status_text("hold", 50, 0.3));
-    // Nothing to wait for: over a few hold iterations' time, no request comes.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(sim.requests_from(svc.proc().pid()).size(), 0u) << "pin activity after a failed set-up";
+        // Let a few seconds of waiting pass, so that the summaries can show.
+        ASSERT_TRUE(svc.proc().wait_err(" attempts to reconnect failed in the last second (", 10s))
+            << svc.proc().err();
+
+        GpioSim sim;
+        ASSERT_TRUE(sim.start(svc.ns()));
+        int pid = svc.proc().pid();
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] { return short_forms(sim.requests_from(pid)).find(c.after_init) != std::string::npos; }, 10s))
+            << short_forms(sim.requests_from(pid));
+        EXPECT_EQ(short_forms(sim.requests_from(pid), 0, 6), kInit) << "the bridge is set up first";
+        size_t words = size_t(std::count(c.after_init, c.after_init + strlen(c.after_init), ' ')) + 1;
+        EXPECT_EQ(short_forms(sim.requests_from(pid), 6, words), c.after_init);
+        ASSERT_TRUE(svc.proc().wait_out("l293d_init ok\n", 5s)) << svc.proc().out();
+        double waited_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+        // Standard error: the first failure in full, then only summaries, at
+        // most one a second (and one more for the second it began in).
+        std::string err = svc.proc().err();
+        size_t open_at = err.find("open: ");
+        EXPECT_NE(open_at, std::string::npos) << err;
+        EXPECT_GT(err.find("gpio_msg_connect: "), open_at) << err;
+        size_t summaries = 0;
+        size_t opens = 0;
+        for (const std::string &line : testsupport::split_lines(err)) {
+            if (line.find(" failed in the last second (") != std::string::npos) summaries++;
+            if (line.rfind("open: ", 0) == 0) opens++;
+        }
+        EXPECT_EQ(opens, 1u) << "only the first failed open is reported: " << err;
+        EXPECT_GE(summaries, 1u) << err;
+        EXPECT_LE(double(summaries), waited_s + 2.0) << err;
+
+        int status = 0;
+        svc.proc().signal(SIGTERM);
+        ASSERT_TRUE(svc.proc().wait_exit(10s, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // The trace is written as requests come: the stop's may still be on
+        // their way to the file.
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] {
+                std::vector<TraceRec> t = sim.requests_from(pid);
+                return t.size() >= 3 && short_forms(t, t.size() - 3) == kStop;
+            },
+            5s))
+            << "the stop is the last sequence: " << short_forms(sim.requests_from(pid));
+    }
 }
 
 TEST(FanControl, ServerKilledWhileRunning) {

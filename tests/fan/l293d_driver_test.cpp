@@ -43,6 +43,9 @@ extern "C" int rpi_gpio_cleanup(void) {
 
 extern "C" int rpi_gpio_connected(void) { return g_lost_after < 0 || g_writes < g_lost_after; }
 
+// The latch is only recorded: the real client refuses what follows it.
+extern "C" void rpi_gpio_shut(void) { g_calls.push_back("shut"); }
+extern "C" int rpi_gpio_is_shut(void) { return 0; }
 extern "C" int rpi_gpio_conn_open(unsigned timeout_ms) {
     g_calls.push_back("conn_open " + std::to_string(timeout_ms));
     return g_failing_pin == -2 ? -1 : 7;
@@ -78,6 +81,10 @@ int run_enable() { l293d_enable(); return 0; }
 int run_disable() { l293d_disable(); return 0; }
 int run_cleanup() { return l293d_cleanup(); }
 int run_stop_apart() { return l293d_stop_apart(150); }
+int run_prepared_stop_apart() {
+    l293d_stop_prepare(150);
+    return l293d_stop_apart(150);
+}
 
 TEST(L293dDriver, CallSequences) {
     const std::vector<std::string> stop = {"output 22 LOW", "output 27 LOW", "output 17 LOW"};
@@ -89,14 +96,20 @@ TEST(L293dDriver, CallSequences) {
         {"enable sets the direction before EN", run_enable, -1, 0, 0,
          {"output 27 HIGH", "output 17 LOW", "output 22 HIGH"}, ""},
         {"disable touches EN alone", run_disable, -1, 0, 0, {"output 22 LOW"}, ""},
-        {"cleanup stops, then closes; the stop's failure is its result", run_cleanup, -1, 0, -2,
-         {stop[0], stop[1], stop[2], "cleanup"}, ""},
-        {"stop apart: its own connection, EN first, each bounded", run_stop_apart, -1, 0, 0,
-         {"conn_open 150", "conn_output 7 22 LOW 150", "conn_output 7 27 LOW 150", "conn_output 7 17 LOW 150",
-          "conn_close 7"}, ""},
+        {"cleanup stops, latches, then closes; the stop's failure is its result", run_cleanup, -1, 0, -2,
+         {stop[0], stop[1], stop[2], "shut", "cleanup"}, ""},
+        {"stop apart: the latch first, then its own connection, EN first, each bounded", run_stop_apart, -1, 0, 0,
+         {"shut", "conn_open 150", "conn_output 7 22 LOW 150", "conn_output 7 27 LOW 150",
+          "conn_output 7 17 LOW 150", "conn_close 7"}, ""},
         {"stop apart ends its writes at the first that fails", run_stop_apart, 22, -2, -2,
-         {"conn_open 150", "conn_output 7 22 LOW 150", "conn_close 7"}, ""},
-        {"stop apart without a connection sends nothing", run_stop_apart, -2, 0, -1, {"conn_open 150"}, ""},
+         {"shut", "conn_open 150", "conn_output 7 22 LOW 150", "conn_close 7"}, ""},
+        {"stop apart without a connection sends nothing", run_stop_apart, -2, 0, -1, {"shut", "conn_open 150"}, ""},
+        {"a prepared connection is used, then a new one when it fails", run_prepared_stop_apart, 22, -2, -2,
+         {"conn_open 150", "shut", "conn_output 7 22 LOW 150", "conn_close 7", "conn_open 150",
+          "conn_output 7 22 LOW 150", "conn_close 7"}, ""},
+        {"a prepared connection that works is the only one", run_prepared_stop_apart, -1, 0, 0,
+         {"conn_open 150", "shut", "conn_output 7 22 LOW 150", "conn_output 7 27 LOW 150",
+          "conn_output 7 17 LOW 150", "conn_close 7"}, ""},
         {"init failing at EN touches nothing else", run_init, 22, -1, -1, {"setup 22 OUT"},
          "rpi_gpio_setup failed: EN ret=-1\n"},
         {"init failing at IN1 leaves IN2 alone", run_init, 27, -2, -2, {"setup 22 OUT", "setup 27 OUT"},

@@ -195,4 +195,112 @@ TEST(StopWithoutTheControlThread, TheProcessEndsAndMainStopsTheMotor) {
     }
 }
 
+// The level the GPIO server's table shows for pin, or -1.
+int table_level(const std::string &table, int pin) {
+    for (const std::string &line : testsupport::split_lines(table)) {
+        char func[16];
+        int p = -1;
+        int level = -1;
+        if (sscanf(line.c_str(), "%d %15s %d", &p, func, &level) == 3 && p == pin) return level;
+    }
+    return -1;
+}
+
+// The control thread is stuck in an exchange the GPIO server keeps (hung)
+// until after main has latched the stop and sent its own stop sequence on a
+// connection of its own; then the server answers everything it kept, in
+// order. The control thread comes back, finds the latch and ends: after
+// main's stop sequence the trace has nothing more from the service, so no
+// write raises EN or IN1 again, and the process ends.
+TEST(StopLatch, AnExchangeThatCompletesAfterMainsStopRaisesNothing) {
+    const struct {
+        const char *what;
+        const char *mode;
+        const char *running;  // the trace while the mode runs
+    } cases[] = {
+        {"hold", "hold", "27H 17L 22H 27H 17L 22H"},
+        {"pwm", "pwm 20 0.5", "27H 17L 22H 22L 27H 17L 22H 22L"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench b;
+        ASSERT_TRUE(b.start());
+        ASSERT_EQ(send_bytes(c.mode), ssize_t(strlen(c.mode)));
+        ASSERT_TRUE(b.wait_pattern(c.running, 6, 5s)) << short_forms(b.trace());
+        ASSERT_TRUE(b.sim->control("hang"));
+        // The control thread's request is kept: it is stuck in its exchange.
+        ASSERT_TRUE(testsupport::wait_until([] { return sim_table().find(" held=1 ") != std::string::npos; }, 5s))
+            << sim_table();
+        size_t before = b.trace().size();
+        b.svc.proc().signal(SIGTERM);
+        // Past the 2 s wait for the control thread, main's stop comes on its
+        // own connection and is kept too; the server answers both now.
+        ASSERT_TRUE(testsupport::wait_until([] { return sim_table().find(" held=2 ") != std::string::npos; }, 5s))
+            << sim_table() << b.svc.proc().out();
+        ASSERT_TRUE(b.sim->control("resume"));
+        int status = 0;
+        ASSERT_TRUE(b.svc.proc().wait_exit(10s, &status)) << "the process did not end";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        std::string out = b.svc.proc().out();
+        EXPECT_NE(out.find("warning: the control thread did not stop the motor: stopping it from main\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("has not answered the stop sequence"), std::string::npos) << out;
+
+        b.sim->proc().signal(SIGTERM);
+        ASSERT_TRUE(b.sim->proc().wait_exit(10s, &status));
+        std::vector<TraceRec> t = b.trace();
+        long at = find_pattern(t, kStop, before);
+        // (The trace is written a few times a second, so before may lie a
+        // little behind the hang; the stop sequence is in neither mode's
+        // running pattern.)
+        ASSERT_GE(at, 0) << "main's stop sequence: " << short_forms(t, before);
+        for (size_t i = size_t(at); i < t.size(); ++i) {
+            bool raises = t[i].request == "RPI_GPIO_WRITE" && t[i].value == 1 && (t[i].pin == 22 || t[i].pin == 27);
+            EXPECT_FALSE(raises) << "a write raises a pin after main's stop: " << short_forms(t, before);
+        }
+        EXPECT_EQ(t.size(), size_t(at) + 3) << "nothing follows main's stop sequence: " << short_forms(t, before);
+    }
+}
+
+// What the README promises for a GPIO server that has taken the control
+// thread's request and never answers: the service's own part of the stop is
+// done within its bound (the stop latched, main's stop sequence tried on a
+// connection of its own, which the server keeps too, the process ended with
+// status 0 and saying so), and the pins stay as the server last set them:
+// in hold, EN high, the motor running.
+TEST(StopLatch, AHungGpioServerKeepsThePinsAsItLastSetThem) {
+    Bench b;
+    ASSERT_TRUE(b.start());
+    ASSERT_EQ(send_bytes("hold"), 4);
+    ASSERT_TRUE(b.wait_pattern("27H 17L 22H 27H 17L 22H", 6, 5s)) << short_forms(b.trace());
+    ASSERT_TRUE(b.sim->control("hang"));
+    ASSERT_TRUE(testsupport::wait_until([] { return sim_table().find(" held=1 ") != std::string::npos; }, 5s))
+        << sim_table();
+    uint64_t term_ns = mono_ns();
+    auto t0 = std::chrono::steady_clock::now();
+    b.svc.proc().signal(SIGTERM);
+    EXPECT_TRUE(testsupport::wait_until([] { return sim_table().find(" held=2 ") != std::string::npos; }, 5s))
+        << "main's stop sequence reaches the server: " << sim_table();
+    int status = 0;
+    ASSERT_TRUE(b.svc.proc().wait_exit(10s, &status)) << "the process did not end";
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, kStopBoundS) << "the process took " << took << " s to end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    std::string out = b.svc.proc().out();
+    EXPECT_NE(out.find("warning: the control thread did not stop the motor: stopping it from main\n"
+                       "warning: the GPIO server has not answered the stop sequence: the pins stay as it last set "
+                       "them\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(table_level(sim_table(), 22), 1) << "EN as the server last set it: " << sim_table();
+    // The requests the server kept went with their client.
+    ASSERT_TRUE(b.sim->control("resume"));
+    EXPECT_EQ(table_level(sim_table(), 22), 1) << sim_table();
+    b.sim->proc().signal(SIGTERM);
+    ASSERT_TRUE(b.sim->proc().wait_exit(10s, &status));
+    for (const TraceRec &r : b.trace())
+        EXPECT_LT(r.t_ns, term_ns) << "carried out after the stop began: " << short_form(r);
+}
+
 }  // namespace

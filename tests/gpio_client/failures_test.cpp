@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <cmath>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "client_fixture.h"
+#include "proc.h"
 
 namespace gpiotest {
 namespace {
@@ -282,8 +285,9 @@ TEST_F(GpioClientNoServer, ADeadServersConnectionIsClosedAndTheNextOperationReco
     EXPECT_EQ(rpi_gpio_connected(), 1) << "a server's error answer keeps the connection";
 }
 
-// The stop's own connection: each exchange bounded, so a server that takes
-// no message cannot hold the caller.
+// The stop's own connection: its exchanges are its own, and each is bounded
+// while the server has not taken it; one the server has taken waits for the
+// reply.
 TEST_F(GpioClient, AConnectionOfItsOwnBoundsEachExchange) {
     int conn = rpi_gpio_conn_open(500);
     ASSERT_GE(conn, 0) << "open of a connection of its own";
@@ -295,15 +299,22 @@ TEST_F(GpioClient, AConnectionOfItsOwnBoundsEachExchange) {
     EXPECT_EQ(hex(got[0].bytes), "13 01 00 00 23 F0 02 00 16 00 00 00 00 00 00 00") << "the write's bytes";
     EXPECT_EQ(rpi_gpio_connected(), 0) << "the shared connection is not opened by it";
 
+    // A server that has taken the request and does not reply holds the
+    // call past its bound, as a resource manager's channel does on the
+    // target: it is told (its unblock entry), and the call ends with its
+    // reply.
     server.hold_replies(true);
-    int r = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::string> err = stderr_lines_of([&] { r = rpi_gpio_conn_output(conn, 22, GPIO_LOW, 200); });
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    using namespace std::chrono_literals;
+    std::atomic<int> r{1};
+    std::thread caller([&] { r = rpi_gpio_conn_output(conn, 22, GPIO_LOW, 200); });
+    ASSERT_TRUE(testsupport::wait_until([&] { return server.unblocks() > 0; }, 5s)) << "the server is told";
+    EXPECT_EQ(r.load(), 1) << "the call ended before the reply";
+    got = server.requests();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(MsgReply(got.back().rcvid, 0, nullptr, 0), 0);
+    caller.join();
     server.hold_replies(false);
-    EXPECT_EQ(r, -2) << "a server that does not reply";
-    expect_reports(err, {"MsgSend", "gpio_send_msg(level)"}, ETIMEDOUT, "the timed-out exchange");
-    EXPECT_LT(took, 3.0) << "the bound of 200 ms held the call " << took << " s";
+    EXPECT_EQ(r.load(), 0) << "the reply ends the call";
     EXPECT_EQ(rpi_gpio_conn_close(conn), 0);
 }
 

@@ -40,6 +40,18 @@ int FakeGpioServer::on_close_ocb(resmgr_context_t *ctp, void *reserved, iofunc_o
     return iofunc_close_ocb_default(ctp, reserved, ocb);
 }
 
+int FakeGpioServer::on_unblock(resmgr_context_t *, void *, iofunc_ocb_t *ocb) {
+    FakeGpioServer *self = of(ocb->attr);
+    std::lock_guard<std::mutex> hold(self->lock_);
+    self->unblocks_++;
+    return _RESMGR_NOREPLY;
+}
+
+int FakeGpioServer::unblocks() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return unblocks_;
+}
+
 int FakeGpioServer::on_msg(resmgr_context_t *ctp, io_msg_t *, iofunc_ocb_t *ocb) {
     return of(ocb->attr)->handle(ctp);
 }
@@ -89,6 +101,7 @@ bool FakeGpioServer::start() {
         hold_replies_ = false;
         opens_ = 0;
         closes_ = 0;
+        unblocks_ = 0;
     }
     stopping_ = false;
 
@@ -101,6 +114,7 @@ bool FakeGpioServer::start() {
     connect_funcs_.open = on_open;
     io_funcs_.close_ocb = on_close_ocb;
     io_funcs_.msg = on_msg;
+    io_funcs_.unblock = on_unblock;
     iofunc_attr_init(&device_.attr, S_IFCHR | 0666, nullptr, nullptr);
     device_.owner = this;
 

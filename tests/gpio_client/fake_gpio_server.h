@@ -54,11 +54,14 @@ public:
     size_t request_count() const;
     int opens() const;
     int closes() const;
+    // Unblock pulses its unblock entry has had (it leaves the request kept).
+    int unblocks() const;
 
 private:
     static int on_open(resmgr_context_t *ctp, io_open_t *msg, iofunc_attr_t *attr, void *extra);
     static int on_close_ocb(resmgr_context_t *ctp, void *reserved, iofunc_ocb_t *ocb);
     static int on_msg(resmgr_context_t *ctp, io_msg_t *msg, iofunc_ocb_t *ocb);
+    static int on_unblock(resmgr_context_t *ctp, void *pulse, iofunc_ocb_t *ocb);
     static FakeGpioServer *of(iofunc_attr_t *attr);
     int handle(resmgr_context_t *ctp);
     void serve();
@@ -87,6 +90,7 @@ private:
     bool hold_replies_ = false;
     int opens_ = 0;
     int closes_ = 0;
+    int unblocks_ = 0;
 };
 
 // Run call with file descriptor 2 redirected into a file; returns what it

@@ -11,6 +11,8 @@
 #include <sys/dispatch.h>
 #include <sys/neutrino.h>
 
+extern std::atomic<int> demo_rm_slow_in_progress;
+
 namespace {
 
 struct demo_state {
@@ -22,6 +24,7 @@ struct demo_state {
     int remembered_rcvid;
     unsigned char remembered_event[32];
     int later_rcvid;
+    std::atomic<int> unblocks;
     demo_sched_rec sched_log[DEMO_SCHED_LOG_MAX];
     unsigned sched_count;
     unsigned order_log[DEMO_ORDER_MAX];
@@ -175,7 +178,9 @@ int demo_msg_handler(resmgr_context_t *ctp, io_msg_t *msg, RESMGR_OCB_T *ocb) {
         // Said first, so a test can wait for the request to be in progress.
         printf("slow request: %u ms\n", (unsigned)m.value);
         fflush(stdout);
+        demo_rm_slow_in_progress++;
         usleep(m.value * 1000u);
+        demo_rm_slow_in_progress--;
         return EOK;
     case DEMO_WSTATS: {
         unsigned long long sum = t_state->write_sum;
@@ -197,6 +202,9 @@ int demo_msg_handler(resmgr_context_t *ctp, io_msg_t *msg, RESMGR_OCB_T *ocb) {
     case DEMO_LATER:
         t_state->later_rcvid = ctp->rcvid;
         return _RESMGR_NOREPLY;
+    case DEMO_UNBLOCKS:
+        ctp->status = t_state->unblocks.load();
+        return EOK;
     case DEMO_SELF_OTHER: {
         struct sched_param sp;
         memset(&sp, 0, sizeof sp);
@@ -240,17 +248,39 @@ int demo_entry(resmgr_context_t *ctp, void *, RESMGR_OCB_T *) {
 }  // namespace
 
 bool demo_rm_report_eintr = false;
+unsigned demo_rm_chflags = ~0u;
+std::atomic<int> demo_rm_slow_in_progress{0};
+
+namespace {
+
+// The unblock entry: counts the pulses, and leaves the request kept (as the
+// framework's default does for a request being served).
+int demo_unblock(resmgr_context_t *ctp, void *msg, RESMGR_OCB_T *) {
+    const struct _pulse *p = static_cast<const struct _pulse *>(msg);
+    bool sound = p->code == _PULSE_CODE_UNBLOCK && p->value.sival_int == ctp->rcvid;
+    t_state->unblocks += sound ? 1 : 1000;
+    return _RESMGR_NOREPLY;
+}
+
+}  // namespace
 
 int demo_rm_run(const char *path, unsigned mode, std::atomic<int> *stop, std::atomic<int> *ready) {
     static thread_local demo_state st;
-    memset(&st, 0, sizeof st);
+    memset(static_cast<void *>(&st), 0, sizeof st);
     t_state = &st;
-    dispatch_t *dpp = dispatch_create();
+    dispatch_t *dpp;
+    if (demo_rm_chflags == ~0u) {
+        dpp = dispatch_create();
+    } else {
+        int chid = ChannelCreate(demo_rm_chflags);
+        dpp = chid == -1 ? nullptr : dispatch_create_channel(chid, 0);
+    }
     if (!dpp) return -1;
     iofunc_func_init(_RESMGR_CONNECT_NFUNCS, &st.connect_funcs, _RESMGR_IO_NFUNCS, &st.io_funcs);
     st.io_funcs.read = demo_read;
     st.io_funcs.write = demo_write;
     st.io_funcs.msg = demo_msg_handler;
+    st.io_funcs.unblock = demo_unblock;
     st.connect_funcs.open = demo_open;
     st.io_funcs.lseek = demo_lseek;
     st.io_funcs.stat = demo_stat;

@@ -27,6 +27,8 @@ enum demo_req {
     DEMO_SELF_OTHER = 14, // the serving thread makes itself SCHED_OTHER with the system call itself
                           // (sched_setscheduler, so glibc's copy of its scheduling stays as it was)
     DEMO_PARTS = 13,
+    DEMO_UNBLOCKS = 30,   // status = the unblock pulses its unblock entry has had (code and value checked:
+                          // one with another code or a value other than a live rcvid counts 1000)
     DEMO_REPLY_NOW = 15,  // MsgReply(status = value) from the handler itself, then return _RESMGR_NOREPLY      // reply in three parts (_RESMGR_NPARTS(3)): "abc", "defg", "hi"; status = 9
     DEMO_GATE = 16,       // print "gate", then hold the serving thread until the file named by the
                           // bytes after the demo_msg exists (60 s at most); status = 0
@@ -60,5 +62,13 @@ struct demo_msg {
 extern bool demo_rm_report_eintr;
 
 int demo_rm_run(const char *path, unsigned mode, std::atomic<int> *stop, std::atomic<int> *ready);
+
+// When not ~0u: the server's channel is made with ChannelCreate(these flags)
+// and given to dispatch_create_channel(); otherwise dispatch_create() makes it
+// (with _NTO_CHF_UNBLOCK). Set before the server starts.
+extern unsigned demo_rm_chflags;
+// DEMO_SLOW requests in their handler now (a server run on a thread of the
+// test's process).
+extern std::atomic<int> demo_rm_slow_in_progress;
 
 #endif

@@ -112,10 +112,17 @@ TEST_F(Timeout, TheArmingCoversTheNextCallAlone) {
     EXPECT_EQ(TimerTimeout(CLOCK_MONOTONIC, 0, nullptr, nullptr, nullptr), _NTO_TIMEOUT_REPLY);
 }
 
-// A reply that does not come in time fails the send with ETIMEDOUT, and the
-// connection, whose next frame would be that late reply, is given up; the
-// server serves a new one.
+// On a channel without _NTO_CHF_UNBLOCK, a reply that does not come in time
+// fails the send with ETIMEDOUT, and the connection, whose next frame would
+// be that late reply, is given up; the server serves a new one. (On one with
+// the flag the client waits for the reply: unblock_test.)
 TEST_F(Timeout, AReplyTimeoutEndsTheExchange) {
+    demo_rm_chflags = _NTO_CHF_DISCONNECT;
+    ThreadServer plain("/dev/demo_plain");
+    demo_rm_chflags = ~0u;
+    ASSERT_TRUE(plain.running());
+    int plain_fd = open("/dev/demo_plain", O_RDWR);
+    ASSERT_GE(plain_fd, 0);
     struct Case {
         demo_msg m;
         bool at_once;
@@ -127,7 +134,7 @@ TEST_F(Timeout, AReplyTimeoutEndsTheExchange) {
     };
     unsigned n = 40;
     for (const Case &c : cases) {
-        int fd = open("/dev/demo", O_RDWR);
+        int fd = open("/dev/demo_plain", O_RDWR);
         ASSERT_GE(fd, 0) << c.what;
         struct nto_sigevent ev;
         SIGEV_UNBLOCK_INIT(&ev);
@@ -140,8 +147,9 @@ TEST_F(Timeout, AReplyTimeoutEndsTheExchange) {
         EXPECT_EQ(errno, ETIMEDOUT) << c.what;
         close(fd);
         ++n;
-        EXPECT_EQ(status(fd_, n), (long)n) << c.what << ": the server goes on serving";
+        EXPECT_EQ(status(plain_fd, n), (long)n) << c.what << ": the server goes on serving";
     }
+    close(plain_fd);
 }
 
 // A send timeout also covers waiting behind another thread's exchange on the

@@ -280,9 +280,10 @@ TEST(RobustLimits, DescriptorLimitLowered) {
     expect_pins_low(sim, c.pid(), "with the descriptor limit lowered");
 }
 
-// The GPIO server answering errors: at start-up the bridge set-up fails and
-// nothing more is sent; while running, the failures are reported and the fan
-// carries on once the server answers again.
+// The GPIO server answering errors: at start-up the bridge set-up fails, is
+// reported, and is tried again a second later, when the fan starts; while
+// running, the failures are reported and the fan carries on once the server
+// answers again.
 TEST(RobustFaults, GpioServerAnsweringErrorsAtStart) {
     FanService fan("robfail");
     GpioSim sim;
@@ -295,13 +296,18 @@ TEST(RobustFaults, GpioServerAnsweringErrorsAtStart) {
               std::string::npos)
         << fan.proc().err();
     EXPECT_EQ(parse_status(read_status())["fan_mode"], "pwm") << "the device keeps serving";
+    ASSERT_TRUE(fan.proc().wait_out("l293d_init ok\n", std::chrono::seconds(10))) << fan.proc().out();
+    int pid = fan.proc().pid();
+    ASSERT_TRUE(testsupport::wait_until([&] { return sim.requests_from(pid).size() >= 1 + 6; },
+                                        std::chrono::seconds(5)));
+    EXPECT_EQ(short_forms(sim.requests_from(pid), 0, 7), std::string("setup22 ") + kInit)
+        << "the failed set-up, then the whole set-up again";
     fan.proc().signal(SIGTERM);
     int st = 0;
     ASSERT_TRUE(fan.proc().wait_exit(std::chrono::seconds(5), &st));
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     sim.proc().signal(SIGTERM);
     ASSERT_TRUE(sim.proc().wait_exit(std::chrono::seconds(5), &st));
-    EXPECT_EQ(sim.requests_from(fan.proc().pid()).size(), 1u) << "nothing follows the failed set-up";
 }
 
 TEST_F(Robust, GpioServerAnsweringErrorsWhileRunning) {

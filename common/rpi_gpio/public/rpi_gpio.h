@@ -105,6 +105,21 @@ int rpi_gpio_connected(void);
 // open).
 int rpi_gpio_connect(void);
 
+// The stop: from now on no request goes on the shared connection and none
+// opens it again; each fails with -1 or -2 (errno ECANCELED), unreported. A
+// request already with the server is not taken back. Connections of the
+// caller's own (rpi_gpio_conn_*) are not affected: they carry the stop
+// sequence itself. For a process whose last pin writes must not be followed
+// by those of a thread that comes back from an exchange later. Not undone.
+void rpi_gpio_shut(void);
+// 1 once rpi_gpio_shut() has been called.
+int rpi_gpio_is_shut(void);
+
+// The caller will keep trying to reach a server that is not there: from now
+// until an open succeeds, failed operations are counted and summed up at
+// most once a second, as after a server found gone, not each reported.
+void rpi_gpio_retrying(void);
+
 // A connection of the caller's own, apart from the shared one, for a thread
 // that must reach the server while another may be stuck in an exchange on the
 // shared connection. Each call on it waits at most timeout_ms for the server

@@ -125,7 +125,8 @@ int send_reply(Connection *c, long status, int err, const void *data, size_t len
     }
     // The reply names the thread that will receive the client's next request.
     pid_t receiver = sched_receiver_to_name(c->reg->dpp->receiver.load(std::memory_order_relaxed));
-    return send_to_client(c, make_reply(status, err, receiver, lo), p, len < kReplyInline ? len : kReplyInline);
+    return send_to_client(c, make_reply(status, err, receiver, lo, c->reg->dpp->chflags), p,
+                          len < kReplyInline ? len : kReplyInline);
 }
 
 static void fill_info(resmgr_context_t *ctp, Connection *c) {
@@ -235,7 +236,7 @@ static Got read_frame(Connection *c, nto_host_ctp *h, uint32_t events, Frame *f,
     return Got::Frame;
 }
 
-enum class Class { CloseNote, Request, EventReg, Bad };
+enum class Class { CloseNote, Request, EventReg, Unblock, Bad };
 
 struct Classified {
     Class what;
@@ -253,6 +254,7 @@ static Classified classify(const Frame &f) {
     if (parse_close(f, &k.note)) k.what = Class::CloseNote;
     else if (parse_send(f, &k.send)) k.what = Class::Request;
     else if (parse_event_reg(f, &k.reg)) k.what = Class::EventReg;
+    else if (parse_unblock(f)) k.what = Class::Unblock;
     return k;
 }
 
@@ -268,7 +270,7 @@ static bool open_not_refused(Connection *c) { return !c->broken.load(std::memory
 // does not take its replies is found at its next reply: send_to_client.)
 static bool admit(Connection *c, const Classified &k) {
     if (k.what == Class::Bad) return false;
-    if (k.what == Class::CloseNote) return true;
+    if (k.what == Class::CloseNote || k.what == Class::Unblock) return true;
     if (!open_not_refused(c)) return false;
     {
         std::lock_guard<std::mutex> g(c->lock);
@@ -301,6 +303,38 @@ static void fill(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, const Se
     c->handling = true;
     c->answered = false;
     c->pending_rbytes = sf.room;
+}
+
+// A client's reply wait for a request the server has received timed out or
+// took a signal, and its connection's channel has _NTO_CHF_UNBLOCK: the client
+// stays blocked, and the server hears of it as a _PULSE_CODE_UNBLOCK pulse
+// (value: the rcvid), which the framework hands to the I/O table's unblock
+// entry. Only a request whose reply was kept for later (_RESMGR_NOREPLY) is
+// still unanswered when its client's notice is read: one in its handler
+// holds the connection's receive side until it is answered. An entry that
+// returns an errno answers the request with it (MsgError); no entry, or any
+// other result, leaves the request as it is, as the framework's default does
+// for a request still being served.
+static void unblock_request(dispatch_t *dpp, Connection *c) {
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        if (!c->pending || c->dropped) return;
+    }
+    if (!c->opened || !c->io || !c->io->unblock) return;
+    struct _pulse pulse;
+    memset(&pulse, 0, sizeof pulse);
+    pulse.type = _PULSE_TYPE;
+    pulse.subtype = _PULSE_SUBTYPE;
+    pulse.code = _PULSE_CODE_UNBLOCK;
+    pulse.value.sival_int = c->rcvid;
+    resmgr_context_t tmp;
+    memset(&tmp, 0, sizeof tmp);
+    fill_info(&tmp, c);
+    tmp.dpp = dpp;
+    tmp.msg = reinterpret_cast<resmgr_iomsgs_t *>(&pulse);
+    tmp.size = sizeof pulse;
+    int r = c->io->unblock(&tmp, &pulse, static_cast<RESMGR_OCB_T *>(c->ocb));
+    if (r > 0) MsgError(c->rcvid, r);
 }
 
 // One frame from c, whose receive side this thread holds. true when it
@@ -338,6 +372,9 @@ static bool take_frame(dispatch_t *dpp, resmgr_context_t *ctp, Connection *c, ui
     case Class::EventReg:
         c->sent_in_exchange.store(false, std::memory_order_relaxed);
         register_event(c, k.reg.record.p, k.reg.record.n, passed);
+        return false;
+    case Class::Unblock:
+        unblock_request(dpp, c);
         return false;
     case Class::Request:
         fill(dpp, ctp, c, k.send);
@@ -413,6 +450,18 @@ dispatch_t *dispatch_create(void) {
         rl.rlim_cur = rl.rlim_max;
         setrlimit(RLIMIT_NOFILE, &rl);
     }
+    return dpp;
+}
+
+dispatch_t *dispatch_create_channel(int chid, unsigned flags) {
+    (void)flags;
+    unsigned chflags = _NTO_CHF_UNBLOCK | _NTO_CHF_DISCONNECT;
+    if (chid != -1 && !channel_flags(chid, &chflags)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    dispatch_t *dpp = dispatch_create();
+    if (dpp) dpp->chflags = chflags;
     return dpp;
 }
 
@@ -622,15 +671,34 @@ constexpr int kReadyBatch = 64;
 // priority, the earliest within one. The one ready connection of a wait
 // that finds the queue empty is taken at once, without the queue: nothing
 // waits beside it.
+static int64_t mono_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
 static dispatch_context_t *block_loop(dispatch_context_t *ctp, const sigset_t *wait_mask) {
     dispatch_t *dpp = ctp->dpp;
+    int64_t bound = dpp->timeout_ms.load(std::memory_order_relaxed);
+    int64_t deadline = bound >= 0 ? mono_ms() + bound : -1;
     for (;;) {
         epoll_event ev[kReadyBatch];
         bool queued = !dpp->queue.empty();
+        int wait = -1;
+        if (queued) {
+            wait = 0;
+        } else if (deadline >= 0) {
+            int64_t left = deadline - mono_ms();
+            wait = left <= 0 ? 0 : left > 2000000000 ? 2000000000 : (int)left;
+        }
         // The thread waits at whatever it runs at: the next request it takes
         // sets its priority.
-        int n = epoll_pwait(dpp->epfd, ev, kReadyBatch, queued ? 0 : -1, wait_mask);
+        int n = epoll_pwait(dpp->epfd, ev, kReadyBatch, wait, wait_mask);
         if (n < 0) return nullptr;  // EINTR when a signal handler ran (the queue keeps its entries)
+        if (n == 0 && !queued && deadline >= 0 && mono_ms() >= deadline) {
+            errno = ETIMEDOUT;  // dispatch_timeout's bound
+            return nullptr;
+        }
         Connection *c = nullptr;
         uint32_t events = 0;
         if (n == 1 && !queued && ev[0].data.u64 >> 32 == KIND_CONN) {
@@ -653,6 +721,25 @@ static dispatch_context_t *block_loop(dispatch_context_t *ctp, const sigset_t *w
         if (take_frame(dpp, ctp, c, events)) return ctp;  // the context holds c now
         done_with(dpp, c);
     }
+}
+
+int dispatch_timeout(dispatch_t *dpp, struct timespec *reltime) {
+    if (!dpp) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!reltime) {
+        dpp->timeout_ms.store(-1, std::memory_order_relaxed);
+        return 0;
+    }
+    if (reltime->tv_sec < 0 || reltime->tv_nsec < 0 || reltime->tv_nsec >= 1000000000) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Rounded up: the wait never ends before the time asked.
+    int64_t ms = (int64_t)reltime->tv_sec * 1000 + (reltime->tv_nsec + 999999) / 1000000;
+    dpp->timeout_ms.store(ms, std::memory_order_relaxed);
+    return 0;
 }
 
 dispatch_context_t *dispatch_block(dispatch_context_t *ctp) {

@@ -62,8 +62,9 @@ FrameHdr make_write_data(uint64_t offset) {
     return h;
 }
 
-FrameHdr make_reply(long status, int error, pid_t receiver, uint64_t offset) {
+FrameHdr make_reply(long status, int error, pid_t receiver, uint64_t offset, unsigned chflags) {
     FrameHdr h = header(FRAME_REPLY);
+    h.chflags = chflags;
     h.status = status;
     h.error = error;
     h.receiver = receiver;
@@ -73,6 +74,12 @@ FrameHdr make_reply(long status, int error, pid_t receiver, uint64_t offset) {
 
 FrameHdr make_event_reg(uint32_t sched) {
     FrameHdr h = header(FRAME_EVENT_REG);
+    h.sched = sched;
+    return h;
+}
+
+FrameHdr make_unblock(uint32_t sched) {
+    FrameHdr h = header(FRAME_UNBLOCK);
     h.sched = sched;
     return h;
 }
@@ -120,7 +127,7 @@ bool parse_write_data(const Frame &f, DataFrame *out) {
 
 bool parse_reply(const Frame &f, ReplyFrame *out) {
     if (f.hdr.kind != FRAME_REPLY) return false;
-    *out = {(long)f.hdr.status, (int)f.hdr.error, (pid_t)f.hdr.receiver, f.hdr.offset, f.data};
+    *out = {(long)f.hdr.status, (int)f.hdr.error, (pid_t)f.hdr.receiver, f.hdr.offset, f.data, f.hdr.chflags};
     return true;
 }
 
@@ -129,6 +136,8 @@ bool parse_event_reg(const Frame &f, EventRegFrame *out) {
     *out = {f.hdr.sched, f.data};
     return true;
 }
+
+bool parse_unblock(const Frame &f) { return f.hdr.kind == FRAME_UNBLOCK && f.data.n == 0; }
 
 bool parse_close(const Frame &f, CloseFrame *out) {
     if (f.hdr.kind != FRAME_CLOSE || f.data.n != 0) return false;

@@ -10,7 +10,10 @@
 // One exchange: the client sends SEND (the message's first part); the server
 // may ask for more with READ_REQ (answered by READ_DATA), may send reply bytes
 // ahead with WRITE_DATA, and ends it with one REPLY. EVENT_REG is answered by
-// a REPLY too; CLOSE never is.
+// a REPLY too; CLOSE never is. UNBLOCK, sent by a client whose reply wait
+// timed out or took a signal after the server received the message (on a
+// channel with _NTO_CHF_UNBLOCK), is not answered either: the client goes on
+// waiting for the REPLY.
 #ifndef NTO_HOST_SRC_FRAME_H
 #define NTO_HOST_SRC_FRAME_H
 
@@ -32,20 +35,22 @@ enum FrameKind : uint32_t {
     FRAME_REPLY,      // server: the end of an exchange
     FRAME_EVENT_REG,  // client: register the event that follows
     FRAME_CLOSE,      // client: one of its fds is being closed (may be the connection's end)
+    FRAME_UNBLOCK,    // client: its wait for the reply timed out or was interrupted by a signal
 };
 
 // The wire header. Each field has one meaning in every frame kind that uses
 // it and is 0 in the others.
 struct FrameHdr {
     uint32_t kind;
-    uint32_t sched;     // SEND, EVENT_REG, CLOSE: the sending thread's scheduling word (below)
+    uint32_t sched;     // SEND, EVENT_REG, CLOSE, UNBLOCK: the sending thread's scheduling word (below)
     uint64_t offset;    // READ_REQ, READ_DATA, WRITE_DATA, REPLY: where the frame's bytes belong
     uint64_t length;    // SEND: the whole message's bytes; READ_REQ: bytes wanted
     uint64_t room;      // SEND: the sender's reply buffer
     int64_t status;     // REPLY: the status
     int32_t error;      // REPLY: the errno, 0 on success
     int32_t receiver;   // REPLY: the server thread that receives the next request (0: none named)
-    uint32_t unused[2]; // 0
+    uint32_t chflags;   // REPLY: the server channel's flags a client acts on (_NTO_CHF_UNBLOCK)
+    uint32_t unused;    // 0
 };
 
 constexpr size_t kEager = 16384;  // message bytes sent with the request itself
@@ -84,6 +89,7 @@ struct ReplyFrame {
     pid_t receiver;
     uint64_t offset;  // where data belongs in the reply buffer
     Bytes data;
+    unsigned chflags;
 };
 struct EventRegFrame {
     uint32_t sched;
@@ -104,9 +110,10 @@ FrameHdr make_send(uint32_t sched, uint64_t length, uint64_t room);
 FrameHdr make_read_req(uint64_t offset, uint64_t length);
 FrameHdr make_read_data(uint64_t offset);
 FrameHdr make_write_data(uint64_t offset);
-FrameHdr make_reply(long status, int error, pid_t receiver, uint64_t offset);
+FrameHdr make_reply(long status, int error, pid_t receiver, uint64_t offset, unsigned chflags = 0);
 FrameHdr make_event_reg(uint32_t sched);
 FrameHdr make_close(uint32_t sched);
+FrameHdr make_unblock(uint32_t sched);
 
 // Split n received bytes into header and data. false when shorter than a
 // header or longer than any frame.
@@ -121,6 +128,7 @@ bool parse_write_data(const Frame &f, DataFrame *out);
 bool parse_reply(const Frame &f, ReplyFrame *out);
 bool parse_event_reg(const Frame &f, EventRegFrame *out);
 bool parse_close(const Frame &f, CloseFrame *out);
+bool parse_unblock(const Frame &f);
 
 // An EVENT_REG frame's record: the event as the client has it. The
 // connection its pulse goes on is passed with the frame (SCM_RIGHTS).

@@ -128,6 +128,9 @@ bool pulse_channel_of(int coid, int *chid);
 // connection fd; never waits. 0, or -1 with errno (ESRCH: no such channel;
 // EAGAIN: its queue is full).
 int send_pulse(int fd, int code, uint64_t value, int priority);
+// The flags channel chid (of this process) was created with; false when it
+// is none.
+bool channel_flags(int chid, unsigned *flags);
 
 // Wait until channel chid (of this process) has something to receive (0), or
 // until a timer whose pulses go to it expires: that expiry is then taken, so
@@ -170,6 +173,9 @@ struct ClientConn {
     // One exchange at a time, so two threads never take each other's replies.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     std::atomic<pid_t> receiver{0};  // the server thread that receives its requests (0: none known)
+    // Its server's channel has _NTO_CHF_UNBLOCK, as each reply says; until
+    // the first, as the framework's channels have.
+    std::atomic<bool> unblock_chan{true};
     ino_t ino = 0;                   // its socket
     int refs = 0;                    // fds naming it and exchanges holding it
 };

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -68,28 +70,42 @@ static int64_t now_ns() {
 }
 
 // The server did not answer within the process's bound or the call's own
-// timeout: the exchange is abandoned and so is the connection, whose next
-// frame would be this exchange's reply.
-static long timed_out(int fd) {
+// timeout, or a signal came: the exchange is abandoned and so is the
+// connection, whose next frame would be this exchange's reply (or whose
+// request, not yet received, cannot be taken back).
+static long released(int fd, int err) {
     shutdown(fd, SHUT_RDWR);
-    errno = ETIMEDOUT;
+    errno = err;
     return -1;
 }
 
-enum class Wait { Ready, Bound, Timeout };
+static long timed_out(int fd) { return released(fd, ETIMEDOUT); }
+
+enum class Wait { Ready, Bound, Timeout, Signal };
 
 // Wait for the server's next frame until the process's bound or the call's
-// own timeout, whichever ends first (kNoDeadline: none).
+// own timeout, whichever ends first (kNoDeadline: none), or a signal handler
+// runs in this thread.
 static Wait wait_server(int fd, int64_t bound, int64_t timeout) {
-    if (bound == kNoDeadline && timeout == kNoDeadline) return Wait::Ready;
     bool bound_first = timeout == kNoDeadline || (bound != kNoDeadline && bound <= timeout);
     int64_t deadline = bound_first ? bound : timeout;
     for (;;) {
         pollfd p = {fd, POLLIN, 0};
         int r = poll_until(&p, 1, deadline);
-        if (r > 0 || (r < 0 && errno != EINTR)) return Wait::Ready;  // recv tells what came
-        if (r == 0 && deadline_passed(deadline)) return bound_first ? Wait::Bound : Wait::Timeout;
+        if (r > 0) return Wait::Ready;  // recv tells what came
+        if (r < 0) return errno == EINTR ? Wait::Signal : Wait::Ready;
+        if (deadline_passed(deadline)) return bound_first ? Wait::Bound : Wait::Timeout;
     }
+}
+
+// Whether the server has taken the request from the connection: the kernel
+// keeps a frame charged to its sender until the receiver has read it, so
+// nothing left unread means received (the client is REPLY-blocked, not
+// SEND-blocked).
+static bool request_received(int fd) {
+    int unread = 0;
+    if (ioctl(fd, SIOCOUTQ, &unread) != 0) return true;
+    return unread == 0;
 }
 
 // A send timeout: wait until the connection can take the request. false at
@@ -126,9 +142,42 @@ static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView 
         if (errno == EAGAIN) return timed_out(fd);  // the send waited for longer than the bound
         return -1;
     }
+    // A timeout of the call, or a signal, while the request waits to be
+    // received (SEND-blocked) always releases the client. Once the server has
+    // it (REPLY-blocked), a reply timeout or a signal releases the client only
+    // on a channel without _NTO_CHF_UNBLOCK; on one with it, the server is told
+    // (an UNBLOCK frame: its unblock entry) and the client waits for the reply
+    // until the server answers or goes. A SEND timeout alone does not cover
+    // the reply wait, nor a REPLY timeout alone the wait to be received.
+    int64_t send_deadline = limit.in(_NTO_TIMEOUT_SEND);
+    int64_t call_deadline = send_deadline;
+    if (reply_deadline != kNoDeadline && (call_deadline == kNoDeadline || reply_deadline < call_deadline))
+        call_deadline = reply_deadline;
+    bool received = false;  // a frame of this exchange came from the server
+    bool told = false;      // the UNBLOCK frame has gone
     for (;;) {
-        Wait w = wait_server(fd, bound_deadline, reply_deadline);
-        if (w != Wait::Ready) return timed_out(fd);
+        Wait w = wait_server(fd, bound_deadline, told ? kNoDeadline : call_deadline);
+        if (w == Wait::Bound) return timed_out(fd);
+        if (w == Wait::Signal && told) continue;  // the server has been told once
+        if (w == Wait::Timeout || w == Wait::Signal) {
+            int why = w == Wait::Timeout ? ETIMEDOUT : EINTR;
+            if (!received && !request_received(fd)) {
+                if (w == Wait::Signal || send_deadline != kNoDeadline) return released(fd, why);
+                // Only the reply is bounded, and it is not yet being waited
+                // for: look again shortly.
+                call_deadline = now_ns() + 1000000;
+                continue;
+            }
+            received = true;
+            if (w == Wait::Timeout && reply_deadline == kNoDeadline) {
+                call_deadline = kNoDeadline;
+                continue;
+            }
+            if (!conn.unblock_chan.load(std::memory_order_relaxed)) return released(fd, why);
+            if (send_frame(fd, make_unblock(sched)) != 0 && errno != EAGAIN) return server_gone();
+            told = true;
+            continue;
+        }
         ssize_t got = recv(fd, t_frame, sizeof t_frame, MSG_TRUNC);
         if (got < 0) {
             if (errno == EINTR) continue;  // the request is with the server: wait for its answer
@@ -144,6 +193,7 @@ static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView 
         ReadReqFrame rq;
         DataFrame wd;
         ReplyFrame rep;
+        received = true;
         if (parse_read_req(in, &rq)) {
             uint64_t off = rq.offset;
             uint64_t len = rq.length;
@@ -162,6 +212,7 @@ static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView 
             // The server is this user's own (its namespace's directory lets no
             // one else in): the thread it names is its receiving one.
             conn.receiver.store(rep.receiver, std::memory_order_relaxed);
+            conn.unblock_chan.store((rep.chflags & _NTO_CHF_UNBLOCK) != 0, std::memory_order_relaxed);
             if (rep.error != 0) {
                 errno = rep.error;
                 return -1;

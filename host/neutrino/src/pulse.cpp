@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "server.h"
@@ -37,6 +38,22 @@ struct PrivateChannel {
 };
 std::mutex g_private_lock;
 std::vector<PrivateChannel> &g_private = *new std::vector<PrivateChannel>();
+// Every live channel's creation flags, by chid, under g_private_lock.
+std::vector<std::pair<int, unsigned>> &g_flags = *new std::vector<std::pair<int, unsigned>>();
+
+void note_flags(int chid, unsigned flags) {
+    std::lock_guard<std::mutex> g(g_private_lock);
+    g_flags.emplace_back(chid, flags);
+}
+
+void forget_flags(int chid) {
+    std::lock_guard<std::mutex> g(g_private_lock);
+    for (size_t i = 0; i < g_flags.size(); ++i)
+        if (g_flags[i].first == chid) {
+            g_flags.erase(g_flags.begin() + (long)i);
+            return;
+        }
+}
 
 // The private channel whose connections are copies of the socket with
 // inode ino (-1: none), under g_private_lock.
@@ -55,6 +72,16 @@ bool is_dgram_socket(int fd) {
 }  // namespace
 
 namespace nto {
+
+bool channel_flags(int chid, unsigned *flags) {
+    std::lock_guard<std::mutex> g(g_private_lock);
+    for (const auto &f : g_flags)
+        if (f.first == chid) {
+            *flags = f.second;
+            return true;
+        }
+    return false;
+}
 
 bool pulse_channel_of(int coid, int *chid) {
     struct stat st;
@@ -139,8 +166,11 @@ extern "C" int ChannelCreate(unsigned flags) {
             errno = e;
             return -1;
         }
-        std::lock_guard<std::mutex> g(g_private_lock);
-        g_private.push_back({sv[0], sv[1], st.st_ino});
+        {
+            std::lock_guard<std::mutex> g(g_private_lock);
+            g_private.push_back({sv[0], sv[1], st.st_ino});
+        }
+        note_flags(sv[0], flags);
         return sv[0];
     }
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -151,10 +181,12 @@ extern "C" int ChannelCreate(unsigned flags) {
         errno = e;
         return -1;
     }
+    note_flags(fd, flags);
     return fd;
 }
 
 extern "C" int ChannelDestroy(int chid) {
+    forget_flags(chid);
     int send_end = -1;
     {
         std::lock_guard<std::mutex> g(g_private_lock);

@@ -85,6 +85,8 @@ struct _dispatch {
     std::atomic<pid_t> receiver{0};  // the one thread that receives, when there is only one
     unsigned msg_max_size = 0;
     unsigned nparts_max = 0;  // reply parts a context has room for
+    std::atomic<int64_t> timeout_ms{-1};  // dispatch_timeout's bound on each wait, -1: none
+    unsigned chflags = _NTO_CHF_UNBLOCK | _NTO_CHF_DISCONNECT;  // its channel's, as its clients see them
     std::vector<nto::Registration *> regs;
 
     // The connection set-up thread, started with the first registration.

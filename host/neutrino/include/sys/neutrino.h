@@ -101,6 +101,17 @@ struct _pulse {
 #define ND_LOCAL_NODE 0
 #define _NTO_SIDE_CHANNEL 0x40000000
 #define _NTO_CHF_PRIVATE 0x0100
+// A client whose reply wait times out or is interrupted by a signal once its
+// message has been received stays blocked until the server replies; the
+// server gets a _PULSE_CODE_UNBLOCK pulse instead (for a resource manager:
+// its I/O table's unblock entry). The framework's channels have it.
+#define _NTO_CHF_UNBLOCK 0x0002
+// The server hears of each client connection that ends (the framework's
+// channels have it; on the host every server does).
+#define _NTO_CHF_DISCONNECT 0x0008
+
+// The system's pulse codes (negative); value: the rcvid concerned.
+#define _PULSE_CODE_UNBLOCK (-32)
 
 // Send smsg (sbytes) on connection coid and wait for the reply; up to rbytes of
 // reply data land in rmsg. Returns the status the server replied with, or -1
