@@ -13,14 +13,14 @@ usage: bash scripts/test.sh [MODE]
   fuzz            the fuzzers only (FUZZ_SECONDS=600 for longer runs)
 
 How long, from a fresh clone (builds included), measured on a machine other
-work kept busy (load 5 to 23):
+work kept busy (load 5 to 13):
   stage      15 cores   2 cores (taskset -c 0,1)
-  tests        124 s      257 s   (its build: 21 s, 122 s)
-  asan          68 s       94 s   (each later stage's build runs in the
-  tsan          47 s      100 s    background while the earlier stages'
-  arm64         43 s      117 s    tests run, and is waited for here
-  fuzz          63 s       64 s    when it has not ended yet)
-  all       about 6 min  about 11 min
+  tests        124 s      352 s   (its build: 21 s, 178 s)
+  asan          68 s       83 s   (each later stage's build runs in the
+  tsan          47 s       63 s    background while the earlier stages'
+  arm64         43 s      121 s    tests run, and is waited for here
+  fuzz          63 s       85 s    when it has not ended yet)
+  all       about 6 min  about 12 min
 The summary gives each stage's time and its build's, and names every test
 that was skipped, with its reason.
 USAGE

@@ -263,7 +263,9 @@ TEST_F(Proc, OneLiveServerPerPathAndThePathFreesOnDeath) {
 
 TEST_F(Proc, ServerOutOfDescriptorsRefusesOnlyNewOpens) {
     Child c;
-    ASSERT_TRUE(c.start({"/usr/bin/prlimit", "--nofile=16:16", DEMO_RM_BIN, "/dev/demo"}, ns_.name()));
+    // (The server keeps about ten descriptors of its own: its epoll sets and
+    // wake-ups, the listening socket and its record, the spare.)
+    ASSERT_TRUE(c.start({"/usr/bin/prlimit", "--nofile=24:24", DEMO_RM_BIN, "/dev/demo"}, ns_.name()));
     ASSERT_TRUE(testsupport::wait_until([] {
         int fd = open("/dev/demo", O_RDONLY);
         if (fd >= 0) close(fd);

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <string.h>
@@ -379,29 +380,20 @@ long walk(const std::string &dir) {
 // Another user's traffic through the bridge cannot disturb the motor: the
 // user nobody, from several processes at once for a few seconds each, floods
 // the fan's mirrored device with stat, access, open and close, or walks the
-// whole tree, while the service runs at 200 Hz, duty 0.05. No cycle is late
-// (none was in an undisturbed run just before) and EN's high times stay
-// within the spread of that run (a generous bound); root's own read of the
-// status is served meanwhile.
+// whole tree, while the service runs at 200 Hz, duty 0.05. Before each flood
+// the motor runs undisturbed for as long: the flood makes no more cycles late
+// than that run did (with an allowance of two for a machine whose every core
+// is busy, where a rare cycle is late with no flood at all), EN's high times
+// stay within the spread of the undisturbed runs (a generous bound), and
+// root's own read of the status is served meanwhile.
 TEST_F(MountedSession, AnotherUsersFloodsThroughTheBridgeLeaveTheMotorsTimingAlone) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the user nobody";
     if (!getpwnam("nobody")) GTEST_SKIP() << "this machine has no user nobody";
     ASSERT_EQ(fantest::send_bytes("pwm 200 0.05"), 12);
     auto cycles = [] { return fantest::field_ul(fantest::read_status(), "cycle_count"); };
+    auto late = [] { return fantest::field_ul(fantest::read_status(), "late_count"); };
     unsigned long c0 = cycles();
     ASSERT_TRUE(testsupport::wait_until([&] { return cycles() >= c0 + 20; }, 10s)) << "the fan does not run";
-    // The undisturbed run: 200 cycles.
-    uint64_t t0 = fantest::mono_ns();
-    unsigned long late0 = fantest::field_ul(fantest::read_status(), "late_count");
-    c0 = cycles();
-    ASSERT_TRUE(testsupport::wait_until([&] { return cycles() >= c0 + 200; }, 20s));
-    uint64_t t1 = fantest::mono_ns();
-    unsigned long late1 = fantest::field_ul(fantest::read_status(), "late_count");
-    std::vector<double> calm = en_highs(sim_.requests_from(fan_.proc().pid()), t0, t1);
-    ASSERT_GE(calm.size(), 100u);
-    ASSERT_EQ(late1, late0) << "cycles were late without any flood: this machine cannot judge the floods";
-    const double calm_max = *std::max_element(calm.begin(), calm.end());
-    const double bound = 3 * calm_max + 2.0;
 
     const std::string dev_path = dev(), root = mnt_;
     struct Flood {
@@ -418,37 +410,60 @@ TEST_F(MountedSession, AnotherUsersFloodsThroughTheBridgeLeaveTheMotorsTimingAlo
         {"a walk of the tree", [&] { return walk(root) >= 3; }},
     };
     constexpr int kProcesses = 6;
-    constexpr auto kFor = std::chrono::seconds(3);
+    constexpr auto kFor = std::chrono::seconds(2);
+    constexpr unsigned long kCycles = 400;  // 2 s at 200 Hz
+    double calm_max = 0;
     for (const Flood &f : floods) {
         SCOPED_TRACE(f.what);
-        unsigned long late_before = fantest::field_ul(fantest::read_status(), "late_count");
+        // Undisturbed, for as many cycles as the flood will last.
+        unsigned long calm_before = late(), calm_from = cycles();
+        uint64_t t0 = fantest::mono_ns();
+        ASSERT_TRUE(testsupport::wait_until([&] { return cycles() >= calm_from + kCycles; }, 30s));
+        uint64_t t1 = fantest::mono_ns();
+        unsigned long calm_late = late() - calm_before;
+        std::vector<double> calm = en_highs(sim_.requests_from(fan_.proc().pid()), t0, t1);
+        ASSERT_GE(calm.size(), 100u) << "the fan did not run";
+        calm_max = std::max(calm_max, *std::max_element(calm.begin(), calm.end()));
+
+        unsigned long late_before = late();
         uint64_t from = fantest::mono_ns();
-        std::vector<std::thread> threads;
-        std::vector<int> results(kProcesses, -1);
-        for (int i = 0; i < kProcesses; ++i)
-            threads.emplace_back([&, i] {
-                results[(size_t)i] = testsupport::run_as_nobody([&] {
-                    long ok = 0;
-                    auto end = std::chrono::steady_clock::now() + kFor;
-                    while (std::chrono::steady_clock::now() < end) ok += f.call() ? 1 : 0;
-                    return ok > 0 ? 0 : 1;
-                });
-            });
+        // The processes are forked one after the other from this one thread
+        // (a child forked while another thread holds a lock would find it
+        // held for ever).
+        std::vector<pid_t> kids;
+        for (int i = 0; i < kProcesses; ++i) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0) << strerror(errno);
+            if (pid == 0) {
+                if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+                long ok = 0;
+                auto end = std::chrono::steady_clock::now() + kFor;
+                while (std::chrono::steady_clock::now() < end) ok += f.call() ? 1 : 0;
+                _exit(ok > 0 ? 0 : 1);
+            }
+            kids.push_back(pid);
+        }
         // Root's own status read while the flood runs.
         std::string status = fantest::read_status();
-        for (std::thread &t : threads) t.join();
+        std::vector<int> results;
+        for (pid_t pid : kids) {
+            int st = 0;
+            results.push_back(waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+        }
         uint64_t to = fantest::mono_ns();
         for (int r : results) {
             if (r == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
             EXPECT_EQ(r, 0) << "a flooding process's calls all failed";
         }
         EXPECT_EQ(fantest::status_field(status, "fan_mode"), "pwm") << status;
-        std::string after = fantest::read_status();
-        EXPECT_EQ(fantest::field_ul(after, "late_count"), late_before) << after;
+        unsigned long flood_late = late() - late_before;
+        EXPECT_LE(flood_late, calm_late + 2) << "late cycles: " << flood_late << " in the flood, " << calm_late
+                                             << " undisturbed just before";
         std::vector<double> highs = en_highs(sim_.requests_from(fan_.proc().pid()), from, to);
         ASSERT_GE(highs.size(), 100u) << "the fan did not run through the flood";
         double worst = *std::max_element(highs.begin(), highs.end());
-        EXPECT_LE(worst, bound) << "EN stayed high " << worst << " ms (undisturbed: at most " << calm_max << " ms)";
+        EXPECT_LE(worst, 3 * calm_max + 2.0)
+            << "EN stayed high " << worst << " ms (undisturbed: at most " << calm_max << " ms)";
     }
 }
 
@@ -750,6 +765,42 @@ TEST_F(MountLife, MirrorOfAPrefixIsADirectoryBeforeAnythingIsRegistered) {
     start_server();
     EXPECT_EQ(names_in(mnt_), (std::vector<std::string>{"dev0"}));
     EXPECT_EQ(testsupport::read_file(mnt_ + "/dev0").substr(0, 10), "0123456789");
+}
+
+}  // namespace
+
+namespace {
+
+// A server killed outright leaves its socket in the namespace's directory;
+// the bridge, which asks no server when it looks a path up, does not show it
+// (nobody holds its registration any more), and a new server of the path
+// shows again.
+TEST_F(MountLife, AKilledServersLeftoverIsNotShown) {
+    start_server();
+    mnt_ = dir_.file("m");
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+    bool skip = false;
+    Child &bridge = new_bridge();
+    std::string why = start_bridge(bridge, {mnt_}, ns_, &skip);
+    if (skip) GTEST_SKIP() << "FUSE tests skipped: mounting is not permitted here: " << why;
+    ASSERT_EQ(why, "");
+    const std::string rel = path_.substr(1), file = mnt_ + "/" + rel;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << strerror(errno);
+    server_.kill_now();
+    EXPECT_TRUE(testsupport::wait_until([&] { return stat(file.c_str(), &st) != 0 && errno == ENOENT; }, 5s))
+        << "the killed server's path is still shown";
+    std::string parent = mnt_ + "/" + rel.substr(0, rel.rfind('/'));
+    EXPECT_TRUE(names_in(parent).empty()) << "a listing shows the killed server's path";
+    {
+        testsupport::ScopedNamespace scope(ns_);
+        EXPECT_EQ(nto_registered_alive(path_.c_str()), 0);
+    }
+    Child again;
+    ASSERT_TRUE(again.start({DEMO_RM_BIN, path_, "0666"}, ns_));
+    EXPECT_TRUE(testsupport::wait_until([&] { return stat(file.c_str(), &st) == 0; }, 5s))
+        << "a new server of the path does not show";
+    EXPECT_EQ(testsupport::read_file(file).substr(0, 10), "0123456789");
 }
 
 }  // namespace

@@ -52,6 +52,16 @@ def main():
     deps = os.path.join(source, "scripts/deps.sh")
     test = os.path.join(source, "scripts/test.sh")
 
+    # test.sh --help: its modes and each stage's time on 15 and 2 cores,
+    # nothing run.
+    with tempfile.TemporaryDirectory() as d:
+        bin_dir, log = fake_tools(d, update_fails=False)
+        r = run(source, [test, "--help"], bin_dir)
+        check(r.returncode == 0 and "usage:" in r.stdout and "15 cores" in r.stdout and "2 cores" in r.stdout
+              and all(("\n  %s " % stage) in r.stdout for stage in ("tests", "asan", "tsan", "arm64", "fuzz")),
+              "test.sh --help does not give each stage's time:\n%s%s" % (r.stdout, r.stderr))
+        check(not os.path.exists(log), "test.sh --help ran apt-get")
+
     # An unknown mode: the usage and status 2, for both scripts, nothing done.
     for script in (deps, test):
         with tempfile.TemporaryDirectory() as d:

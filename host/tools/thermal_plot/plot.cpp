@@ -117,25 +117,27 @@ std::string render_svg(const Run &run, const Picture &pic, std::string *why) {
                   kTop + ph / 2, kTop + ph / 2, w - 14, kTop + ph / 2, w - 14, kTop + ph / 2);
     o += b;
 
-    // The marks across: the curve's points, stop and start, critical.
-    auto mark = [&](double c, const char *colour, const char *dash, const std::string &label) {
+    // The marks across: the curve's points labelled at the left, stop, start
+    // and critical at the right, so that a point and a start at one
+    // temperature do not write over each other.
+    auto mark = [&](double c, const char *colour, const char *dash, const std::string &label, bool right) {
         std::snprintf(b, sizeof b,
                       "<line x1=\"%d\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-dasharray=\"%s\"/>"
-                      "<text x=\"%.1f\" y=\"%.1f\" fill=\"%s\">%s</text>\n",
-                      kLeft, yt(c), kLeft + pw, yt(c), colour, dash, kLeft + 4.0, yt(c) - 3, colour,
-                      escape(label).c_str());
+                      "<text x=\"%.1f\" y=\"%.1f\" fill=\"%s\" text-anchor=\"%s\">%s</text>\n",
+                      kLeft, yt(c), kLeft + pw, yt(c), colour, dash, right ? kLeft + pw - 4.0 : kLeft + 4.0, yt(c) - 3,
+                      colour, right ? "end" : "start", escape(label).c_str());
         o += b;
     };
     if (run.have_settings) {
         for (int i = 0; i < s.points; ++i) {
             std::snprintf(b, sizeof b, "curve %g C: %.2f", s.curve[i].temp_c, s.curve[i].duty);
-            mark(s.curve[i].temp_c, "#7f8c8d", "2,3", b);
+            mark(s.curve[i].temp_c, "#7f8c8d", "2,3", b, false);
         }
         if (s.has_onoff) {
-            mark(s.off_c, "#27ae60", "6,3", "stop " + num(s.off_c) + " C");
-            mark(s.on_c, "#27ae60", "6,3", "start " + num(s.on_c) + " C");
+            mark(s.off_c, "#27ae60", "6,3", "stop " + num(s.off_c) + " C", true);
+            mark(s.on_c, "#27ae60", "6,3", "start " + num(s.on_c) + " C", true);
         }
-        if (s.has_crit) mark(s.crit_c, "#c0392b", "8,4", "critical " + num(s.crit_c) + " C");
+        if (s.has_crit) mark(s.crit_c, "#c0392b", "8,4", "critical " + num(s.crit_c) + " C", true);
     }
 
     // The duty as steps: each command holds until the next sample's.
