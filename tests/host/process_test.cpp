@@ -263,9 +263,12 @@ TEST_F(Proc, OneLiveServerPerPathAndThePathFreesOnDeath) {
 
 TEST_F(Proc, ServerOutOfDescriptorsRefusesOnlyNewOpens) {
     Child c;
-    // (The server keeps about ten descriptors of its own: its epoll sets and
-    // wake-ups, the listening socket and its record, the spare.)
-    ASSERT_TRUE(c.start({"/usr/bin/prlimit", "--nofile=24:24", DEMO_RM_BIN, "/dev/demo"}, ns_.name()));
+    // (The server keeps about a dozen descriptors of its own: its epoll sets
+    // and wake-ups, the listening socket and its record, the spare; under the
+    // emulator, the emulator's own count against the same limit, and a
+    // sanitizer's runtime may hold a few. The limit leaves room for them all
+    // and still ends well before the client's.)
+    ASSERT_TRUE(c.start({"/usr/bin/prlimit", "--nofile=64:64", DEMO_RM_BIN, "/dev/demo"}, ns_.name()));
     ASSERT_TRUE(testsupport::wait_until([] {
         int fd = open("/dev/demo", O_RDONLY);
         if (fd >= 0) close(fd);
@@ -273,7 +276,7 @@ TEST_F(Proc, ServerOutOfDescriptorsRefusesOnlyNewOpens) {
     }, std::chrono::seconds(5)));
     std::vector<int> fds;
     int refused_errno = 0;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 200; ++i) {
         int fd = open("/dev/demo", O_RDONLY);
         if (fd < 0) {
             refused_errno = errno;
@@ -281,7 +284,7 @@ TEST_F(Proc, ServerOutOfDescriptorsRefusesOnlyNewOpens) {
         }
         fds.push_back(fd);
     }
-    ASSERT_FALSE(fds.empty());
+    ASSERT_FALSE(fds.empty()) << "the first open failed: " << strerror(refused_errno);
     EXPECT_EQ(refused_errno, EMFILE) << "an open past the server's limit fails cleanly";
     char buf[4];
     EXPECT_EQ(read(fds.front(), buf, sizeof buf), 4) << "clients it has are still served";

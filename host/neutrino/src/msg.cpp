@@ -87,6 +87,10 @@ enum class Wait { Ready, Bound, Timeout, Signal };
 // own timeout, whichever ends first (kNoDeadline: none), or a signal handler
 // runs in this thread.
 static Wait wait_server(int fd, int64_t bound, int64_t timeout) {
+    // Nothing to time: the blocking recv is the wait, and a handler that
+    // interrupts it (one installed without SA_RESTART) shows as EINTR there.
+    // One system call less on every exchange.
+    if (bound == kNoDeadline && timeout == kNoDeadline) return Wait::Ready;
     bool bound_first = timeout == kNoDeadline || (bound != kNoDeadline && bound <= timeout);
     int64_t deadline = bound_first ? bound : timeout;
     for (;;) {
@@ -156,8 +160,11 @@ static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView 
     bool received = false;  // a frame of this exchange came from the server
     bool told = false;      // the UNBLOCK frame has gone
     bool signalled = false; // a signal came while the request waited to be received
+    Wait interrupted = Wait::Ready;  // Signal: the last recv was interrupted by a handler
     for (;;) {
-        Wait w = wait_server(fd, bound_deadline, told ? kNoDeadline : call_deadline);
+        Wait w = interrupted == Wait::Signal ? Wait::Signal
+                                             : wait_server(fd, bound_deadline, told ? kNoDeadline : call_deadline);
+        interrupted = Wait::Ready;
         if (w == Wait::Bound) return timed_out(fd);
         if (w == Wait::Signal && told) continue;  // the server has been told once
         if (w == Wait::Timeout || w == Wait::Signal) {
@@ -187,7 +194,10 @@ static long run_exchange(ClientConn &conn, int fd, uint32_t kind, const MsgView 
         }
         ssize_t got = recv(fd, t_frame, sizeof t_frame, MSG_TRUNC);
         if (got < 0) {
-            if (errno == EINTR) continue;  // the request is with the server: wait for its answer
+            if (errno == EINTR) {  // a signal, taken as the wait's own
+                interrupted = Wait::Signal;
+                continue;
+            }
             if (errno == ECONNRESET) return server_gone();
             return -1;
         }
