@@ -185,6 +185,16 @@ void resume_held() {
     }
 }
 
+// Reply to a read from the text taken for this open, from its offset on.
+int read_snapshot(resmgr_context_t *ctp, io_read_t *msg, RESMGR_OCB_T *ocb, const std::string &text) {
+    size_t off = ocb->offset < 0 ? 0 : static_cast<size_t>(ocb->offset);
+    size_t n = off < text.size() ? std::min(text.size() - off, static_cast<size_t>(msg->i.nbytes)) : 0;
+    if (n) resmgr_msgwrite(ctp, text.data() + off, n, 0);
+    ocb->offset += static_cast<int64_t>(n);
+    _IO_SET_READ_NBYTES(ctp, n);
+    return EOK;
+}
+
 int sim_read(resmgr_context_t *ctp, io_read_t *msg, RESMGR_OCB_T *ocb) {
     int r = iofunc_read_verify(ctp, msg, ocb, nullptr);
     if (r != EOK) return r;
@@ -194,13 +204,7 @@ int sim_read(resmgr_context_t *ctp, io_read_t *msg, RESMGR_OCB_T *ocb) {
     // the same one, so a reader with a small buffer sees one consistent table.
     if (ocb->offset == 0 || s.snapshots.find(ocb) == s.snapshots.end())
         s.snapshots[ocb] = render_table(s.sim, s.faults, s.held.size(), s.delayed.size(), monotonic_ns());
-    const std::string &text = s.snapshots[ocb];
-    size_t off = ocb->offset < 0 ? 0 : static_cast<size_t>(ocb->offset);
-    size_t n = off < text.size() ? std::min(text.size() - off, static_cast<size_t>(msg->i.nbytes)) : 0;
-    if (n) resmgr_msgwrite(ctp, text.data() + off, n, 0);
-    ocb->offset += static_cast<int64_t>(n);
-    _IO_SET_READ_NBYTES(ctp, n);
-    return EOK;
+    return read_snapshot(ctp, msg, ocb, s.snapshots[ocb]);
 }
 
 int sim_write(resmgr_context_t *ctp, io_write_t *msg, RESMGR_OCB_T *ocb) {
@@ -249,13 +253,7 @@ int thermal_read(resmgr_context_t *ctp, io_read_t *msg, RESMGR_OCB_T *ocb) {
         if (err) return err;
         s.snapshots[ocb] = text;
     }
-    const std::string &text = s.snapshots[ocb];
-    size_t off = ocb->offset < 0 ? 0 : static_cast<size_t>(ocb->offset);
-    size_t n = off < text.size() ? std::min(text.size() - off, static_cast<size_t>(msg->i.nbytes)) : 0;
-    if (n) resmgr_msgwrite(ctp, text.data() + off, n, 0);
-    ocb->offset += static_cast<int64_t>(n);
-    _IO_SET_READ_NBYTES(ctp, n);
-    return EOK;
+    return read_snapshot(ctp, msg, ocb, s.snapshots[ocb]);
 }
 
 int sim_close(resmgr_context_t *ctp, void *reserved, RESMGR_OCB_T *ocb) {

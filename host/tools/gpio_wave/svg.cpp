@@ -1,5 +1,7 @@
 #include "svg.h"
 
+#include "../svg_text.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -14,19 +16,7 @@ constexpr int kRowHeight = 40;
 constexpr int kWaveHeight = 24;
 constexpr int kAxisHeight = 36;
 
-std::string escape(const std::string &s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+using svgtext::escape;
 
 std::string num(double v) {
     char buf[32];
@@ -37,14 +27,8 @@ std::string num(double v) {
     return s;
 }
 
-// A tick step of 1, 2 or 5 times a power of ten giving about 10 ticks.
-double tick_step(double span_s) {
-    double raw = span_s / 10.0;
-    double p = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0, 10.0})
-        if (m * p >= raw) return m * p;
-    return 10.0 * p;
-}
+// About 10 ticks.
+double tick_step(double span_s) { return svgtext::tick_step(span_s, 10.0); }
 
 std::string time_label(double t_s, double step_s) {
     const char *unit = "s";

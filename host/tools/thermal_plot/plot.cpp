@@ -1,5 +1,7 @@
 #include "plot.h"
 
+#include "../svg_text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -16,25 +18,10 @@ std::string num(double v) {
     return b;
 }
 
-std::string escape(const std::string &s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else if (c == '&') out += "&amp;";
-        else out += c;
-    }
-    return out;
-}
+using svgtext::escape;
 
 // A round step that gives some 5 to 10 ticks over span.
-double tick_step(double span) {
-    double raw = span / 8.0;
-    double p = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0, 10.0})
-        if (m * p >= raw) return m * p;
-    return 10.0 * p;
-}
+double tick_step(double span) { return svgtext::tick_step(span, 8.0); }
 
 double duty_of(const thermal_cmd_t &c) {
     if (c.kind == THERMAL_HOLD) return 1.0;
