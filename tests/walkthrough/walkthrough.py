@@ -264,6 +264,19 @@ class Session:
         self.out.close()
 
 
+def run_sh_at_pty(tree, env):
+    """bash scripts/run.sh in tree with env, at a pseudo-terminal of its own:
+    (pid, the terminal's master fd)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.chdir(tree)
+            os.execvpe("bash", ["bash", "scripts/run.sh"], env)
+        finally:
+            os._exit(127)
+    return pid, fd
+
+
 class PtySession:
     """bash scripts/run.sh at a pseudo-terminal of its own, as a user starts
     it, its output taken all along by a thread of this test (so nothing it
@@ -272,14 +285,7 @@ class PtySession:
 
     def __init__(self, tree):
         env = dict(os.environ)
-        pid, fd = pty.fork()
-        if pid == 0:
-            try:
-                os.chdir(tree)
-                os.execvpe("bash", ["bash", "scripts/run.sh"], env)
-            finally:
-                os._exit(127)
-        self.pid, self.fd = pid, fd
+        self.pid, self.fd = run_sh_at_pty(tree, env)
         self.raw = b""
         self.lock = threading.Lock()
         self.status = None
@@ -398,18 +404,11 @@ class TerminalSession:
         env = dict(os.environ)
         env.pop("NTO_NAMESPACE", None)
         env.update(env_extra or {})
-        pid, fd = pty.fork()
-        if pid == 0:
-            try:
-                os.chdir(tree)
-                os.execvpe("bash", ["bash", "scripts/run.sh"], env)
-            finally:
-                os._exit(127)
-        self.pid, self.fd = pid, fd
+        self.pid, self.fd = run_sh_at_pty(tree, env)
         self.text = b""
         self.status = None
         self.seen = {}  # (pid, start time): program, of every process below run.sh seen so far
-        self.intr = termios.tcgetattr(fd)[6][termios.VINTR]
+        self.intr = termios.tcgetattr(self.fd)[6][termios.VINTR]
 
     def output(self):
         return self.text.decode(errors="replace").replace("\r\n", "\n")
