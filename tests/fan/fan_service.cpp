@@ -161,7 +161,7 @@ static bool parse_trace_line(const std::string &line, TraceRec *r) {
 
 std::vector<TraceRec> GpioSim::requests_from(int pid) const {
     std::vector<TraceRec> recs;
-    for (const std::string &line : testsupport::split_lines(testsupport::read_file(trace_path()))) {
+    for (const std::string &line : testsupport::complete_lines(testsupport::read_file(trace_path()))) {
         TraceRec r;
         if (parse_trace_line(line, &r) && r.pid == pid && r.request != "CLOSE") recs.push_back(r);
     }
@@ -170,7 +170,7 @@ std::vector<TraceRec> GpioSim::requests_from(int pid) const {
 
 bool GpioSim::closed_last(int pid) const {
     bool closed = false;
-    for (const std::string &line : testsupport::split_lines(testsupport::read_file(trace_path()))) {
+    for (const std::string &line : testsupport::complete_lines(testsupport::read_file(trace_path()))) {
         TraceRec r;
         if (parse_trace_line(line, &r) && r.pid == pid) closed = r.request == "CLOSE";
     }

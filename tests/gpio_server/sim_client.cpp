@@ -156,7 +156,7 @@ bool parse_trace_line(const std::string &line, TraceLine *out) {
 
 std::vector<TraceLine> read_trace(const std::string &path, bool with_closes) {
     std::vector<TraceLine> lines;
-    for (const std::string &l : testsupport::split_lines(testsupport::read_file(path))) {
+    for (const std::string &l : testsupport::complete_lines(testsupport::read_file(path))) {
         TraceLine t;
         if (parse_trace_line(l, &t) && (with_closes || t.request != "CLOSE")) lines.push_back(t);
     }

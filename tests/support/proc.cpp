@@ -206,6 +206,11 @@ std::vector<std::string> split_lines(const std::string &text) {
     return lines;
 }
 
+std::vector<std::string> complete_lines(const std::string &text) {
+    size_t end = text.rfind('\n');
+    return end == std::string::npos ? std::vector<std::string>() : split_lines(text.substr(0, end + 1));
+}
+
 std::string Child::out() const { return read_file(dir_ + "/stdout"); }
 std::string Child::err() const { return read_file(dir_ + "/stderr"); }
 std::vector<std::string> Child::out_lines() const { return split_lines(out()); }

@@ -76,6 +76,9 @@ private:
 
 std::string read_file(const std::string &path);
 std::vector<std::string> split_lines(const std::string &text);
+// The lines of text that end in a line feed: a file read while its writer is
+// part-way through a line leaves that line out.
+std::vector<std::string> complete_lines(const std::string &text);
 
 // Run body in a child process that has dropped to the unprivileged user
 // nobody (uid and gid 65534), its standard error going to stderr_file when one
