@@ -264,6 +264,15 @@ class Session:
         self.out.close()
 
 
+def stop_by_sigint(s, what="run.sh"):
+    """Stop session s as Ctrl-C does; run.sh must end with 130. Its output."""
+    s.signal(signal.SIGINT)
+    rc = s.wait()
+    out = s.output()
+    check(rc == 130, "%s ended with %d after SIGINT:\n%s" % (what, rc, out[-4000:]))
+    return out
+
+
 def run_sh_at_pty(tree, env):
     """bash scripts/run.sh in tree with env, at a pseudo-terminal of its own:
     (pid, the terminal's master fd)."""
@@ -675,10 +684,7 @@ def readme(source, scratch):
               "the meter's period a second after hold then pwm 25 0.5: %r" % en)
         check(45.0 <= float(en["duty"].rstrip("%")) <= 55.0, "the meter's duty a second after hold then pwm 25 0.5: %r" % en)
         check_status("cat run/dev/veltor0", shell(tree, "cat run/dev/veltor0"), STATUS_PWM_25)
-        s.signal(signal.SIGINT)
-        rc = s.wait()
-        out = s.output()
-        check(rc == 130, "run.sh ended with %d after SIGINT:\n%s" % (rc, out[-4000:]))
+        out = stop_by_sigint(s)
         # The README's commands, in order.
         echoes = [l for l in out.splitlines() if l.startswith("set mode=")]
         check(echoes == SERVICE_ECHOES, "the service printed %r" % echoes)
@@ -723,10 +729,7 @@ def check_walk(source, scratch):
         check(r.returncode == 0 and summary[0].endswith(" passed, 0 failed"),
               "%r ended with %d:\n%s%s" % (CHECK_COMMAND, r.returncode, r.stdout, r.stderr))
         check_status("cat run/dev/veltor0", shell(tree, "cat run/dev/veltor0"), STATUS_PWM_25)
-        s.signal(signal.SIGINT)
-        rc = s.wait()
-        out = s.output()
-        check(rc == 130, "run.sh ended with %d after SIGINT:\n%s" % (rc, out[-4000:]))
+        out = stop_by_sigint(s)
         echoes = [l for l in out.splitlines() if l.startswith("set mode=")]
         check("set mode=pwm freq=200.00 duty=0.95" in echoes[1:],
               "veltor_check's commands did not reach the service: %r" % echoes)
@@ -969,10 +972,7 @@ def thermal(source, tree):
         with open(os.path.join(tree, "run/thermal.svg"), errors="replace") as f:
             svg = f.read()
         check(svg.startswith("<svg") and "critical 80.0 C" in svg, "the picture is no governor's picture:\n" + svg[:400])
-        s.signal(signal.SIGINT)
-        rc = s.wait()
-        out = s.output()
-        check(rc == 130, "run.sh --thermal ended with %d after SIGINT:\n%s" % (rc, out[-4000:]))
+        out = stop_by_sigint(s, "run.sh --thermal")
         check("watchdog: hold after 30 s without a command" in out, "the service has no dead-man's switch:\n" + out[-3000:])
         check("thermal: stopping on SIGTERM: hold" in out, "the governor did not stop first, in hold:\n" + out[-3000:])
         echoes = [l for l in out.splitlines() if l.startswith("set mode=")]
