@@ -392,38 +392,39 @@ struct UnprivilegedServer {
     int fd = -1;
     int result = -1;
     bool up = false;
-    std::thread thread;
+    std::vector<std::string> words;
+    std::vector<char *> argv;
+    testsupport::ForkedBody child;
 
-    UnprivilegedServer(const std::string &path, const std::string &err_file, bool no_rtprio) {
-        thread = std::thread([this, path, err_file, no_rtprio] {
-            result = testsupport::run_without_sys_nice(
-                [path, no_rtprio] {
+    UnprivilegedServer(const std::string &path, const std::string &err_file, bool no_rtprio)
+        : words(testsupport::with_emulator({DEMO_RM_BIN, path, "0666", "sigaction"})),
+          argv(argv_of(words)),
+          child(testsupport::ChildAs::kWithoutSysNice,
+                [this, no_rtprio] {
                     if (no_rtprio) {
                         rlimit none = {0, 0};
                         if (setrlimit(RLIMIT_RTPRIO, &none) != 0) return 10;
                     }
-                    std::vector<std::string> words =
-                        testsupport::with_emulator({DEMO_RM_BIN, path, "0666", "sigaction"});
-                    std::vector<char *> argv;
-                    for (std::string &w : words) argv.push_back(&w[0]);
-                    argv.push_back(nullptr);
                     execvp(argv[0], argv.data());
                     return 12;
                 },
-                err_file);
-        });
-        up = testsupport::wait_until([&] { return (fd = open(path.c_str(), O_RDWR)) >= 0; },
-                                     std::chrono::seconds(5));
+                err_file) {
+        up = child.pid() > 0 && testsupport::wait_until([&] { return (fd = open(path.c_str(), O_RDWR)) >= 0; },
+                                                         std::chrono::seconds(5));
+    }
+    static std::vector<char *> argv_of(std::vector<std::string> &words) {
+        std::vector<char *> v;
+        for (std::string &w : words) v.push_back(&w[0]);
+        v.push_back(nullptr);
+        return v;
     }
     void stop() {
+        if (child.pid() > 0) kill(child.pid(), SIGTERM);
         if (fd >= 0) {
-            ucred cred;
-            socklen_t len = sizeof cred;
-            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) kill(cred.pid, SIGTERM);
             close(fd);
             fd = -1;
         }
-        if (thread.joinable()) thread.join();
+        result = child.result();
     }
     ~UnprivilegedServer() { stop(); }
 };

@@ -76,41 +76,36 @@ TEST_F(Proc, AClientThatDoesNotReadItsRepliesHoldsUpNoOne) {
     ASSERT_TRUE(start(c, "/dev/demo", "666", "sigaction"));
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    int flood = -1;
-    std::thread attacker([&] {
-        flood = testsupport::run_forked([&] {
-            close(ready[0]);
-            int fd = rawframe::connect_path("/dev/demo");
-            std::vector<unsigned char> open_msg = rawframe::open_message("/dev/demo", O_RDWR);
-            if (fd < 0 || !rawframe::send_bytes(fd, rawframe::send_bytes_of(open_msg.data(), open_msg.size())) ||
-                rawframe::settle(fd, 5000) != 1)
-                return 10;
-            demo_msg m = make_msg(DEMO_STATUS, 1);
-            std::vector<unsigned char> req = rawframe::send_bytes_of(&m, sizeof m);
-            // Requests until the server takes no more of them (for 200 ms) or
-            // ends the connection.
-            for (int sent = 0; sent < 100000;) {
-                if (send(fd, req.data(), req.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == (ssize_t)req.size()) {
-                    ++sent;
-                    continue;
-                }
-                pollfd room = {fd, POLLOUT, 0};
-                if (errno != EAGAIN || poll(&room, 1, 200) != 1 || (room.revents & (POLLHUP | POLLERR))) break;
+    testsupport::ForkedBody attacker(testsupport::ChildAs::kSelf, [&] {
+        close(ready[0]);
+        int fd = rawframe::connect_path("/dev/demo");
+        std::vector<unsigned char> open_msg = rawframe::open_message("/dev/demo", O_RDWR);
+        if (fd < 0 || !rawframe::send_bytes(fd, rawframe::send_bytes_of(open_msg.data(), open_msg.size())) ||
+            rawframe::settle(fd, 5000) != 1)
+            return 10;
+        demo_msg m = make_msg(DEMO_STATUS, 1);
+        std::vector<unsigned char> req = rawframe::send_bytes_of(&m, sizeof m);
+        // Requests until the server takes no more of them (for 200 ms) or
+        // ends the connection.
+        for (int sent = 0; sent < 100000;) {
+            if (send(fd, req.data(), req.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == (ssize_t)req.size()) {
+                ++sent;
+                continue;
             }
-            if (write(ready[1], "x", 1) != 1) return 11;
-            // Still reading nothing: the end shows as a hang-up.
-            pollfd end = {fd, POLLRDHUP, 0};
-            return poll(&end, 1, 20000) == 1 && (end.revents & (POLLHUP | POLLRDHUP)) ? 0 : 12;
-        });
+            pollfd room = {fd, POLLOUT, 0};
+            if (errno != EAGAIN || poll(&room, 1, 200) != 1 || (room.revents & (POLLHUP | POLLERR))) break;
+        }
+        if (write(ready[1], "x", 1) != 1) return 11;
+        // Still reading nothing: the end shows as a hang-up.
+        pollfd end = {fd, POLLRDHUP, 0};
+        return poll(&end, 1, 20000) == 1 && (end.revents & (POLLHUP | POLLRDHUP)) ? 0 : 12;
     });
-    // (The write end stays open here until the child has been forked.)
     pollfd pf = {ready[0], POLLIN, 0};
     char x;
     if (poll(&pf, 1, 20000) != 1 || read(ready[0], &x, 1) != 1) {
-        attacker.join();
         close(ready[0]);
         close(ready[1]);
-        FAIL() << "the flood did not start: " << flood;
+        FAIL() << "the flood did not start: " << attacker.result();
     }
     auto t0 = std::chrono::steady_clock::now();
     int fd = open("/dev/demo", O_RDWR);
@@ -126,7 +121,7 @@ TEST_F(Proc, AClientThatDoesNotReadItsRepliesHoldsUpNoOne) {
     int status = 0;
     bool ended = c.wait_exit(std::chrono::seconds(20), &status);
     long stopped = ms_since(t0);
-    attacker.join();
+    int flood = attacker.result();
     close(ready[0]);
     close(ready[1]);
     if (flood == 99) GTEST_SKIP() << "cannot drop to the user nobody here";

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -50,16 +51,20 @@ public:
     using Body = std::function<int(int report_fd, int go_fd)>;
     explicit AsNobody(const Body &body) {
         if (pipe(report_) != 0 || pipe(go_) != 0) return;
-        thread_ = std::thread([this, body] {
-            result_ = testsupport::run_as_nobody([&] {
-                ::close(report_[0]);
-                ::close(go_[1]);
-                return body(report_[1], go_[0]);
-            });
-            ::close(report_[1]);  // a body that never ran reports nothing
-        });
+        child_.reset(new testsupport::ForkedBody(testsupport::ChildAs::kNobody, [&] {
+            ::close(report_[0]);
+            ::close(go_[1]);
+            return body(report_[1], go_[0]);
+        }));
+        // Only the child keeps these: a body that never ran reports nothing.
+        ::close(report_[1]);
+        ::close(go_[0]);
+        report_[1] = go_[0] = -1;
     }
-    ~AsNobody() { finish(); }
+    ~AsNobody() {
+        finish();
+        if (report_[0] >= 0) ::close(report_[0]);
+    }
     // The next number the body reported; -1000 when it ended without one.
     long next() {
         long v;
@@ -73,7 +78,10 @@ public:
             ::close(go_[1]);
             go_[1] = -1;
         }
-        if (thread_.joinable()) thread_.join();
+        if (child_) {
+            result_ = child_->result();
+            child_.reset();
+        }
         return result_;
     }
 
@@ -90,7 +98,7 @@ private:
     int report_[2] = {-1, -1};
     int go_[2] = {-1, -1};
     int result_ = -1;
-    std::thread thread_;
+    std::unique_ptr<testsupport::ForkedBody> child_;
 };
 
 std::string namespace_dir() {

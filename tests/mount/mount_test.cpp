@@ -556,39 +556,35 @@ TEST_F(MountLife, OneUserCannotTakeTheBridgesDescriptors) {
     int report[2], go[2];
     ASSERT_EQ(pipe(report), 0);
     ASSERT_EQ(pipe(go), 0);
-    int result = -1;
-    std::thread nobody([&] {
-        result = testsupport::run_as_nobody([&] {
-            ::close(report[0]);
-            ::close(go[1]);
-            std::vector<int> held;
-            long err = 0;
-            for (int i = 0; i < 1000; ++i) {
-                int fd = ::open(file.c_str(), O_RDONLY);
-                if (fd < 0) {
-                    err = errno;
-                    break;
-                }
-                held.push_back(fd);
+    testsupport::ForkedBody nobody(testsupport::ChildAs::kNobody, [&] {
+        ::close(report[0]);
+        ::close(go[1]);
+        std::vector<int> held;
+        long err = 0;
+        for (int i = 0; i < 1000; ++i) {
+            int fd = ::open(file.c_str(), O_RDONLY);
+            if (fd < 0) {
+                err = errno;
+                break;
             }
-            long got[2] = {(long)held.size(), err};
-            if (write(report[1], got, sizeof got) != (ssize_t)sizeof got) return 1;
-            char c;
-            while (read(go[0], &c, 1) > 0) {
-            }
-            return 0;
-        });
+            held.push_back(fd);
+        }
+        long got[2] = {(long)held.size(), err};
+        if (write(report[1], got, sizeof got) != (ssize_t)sizeof got) return 1;
+        char c;
+        while (read(go[0], &c, 1) > 0) {
+        }
+        return 0;
     });
-    // (The parent's ends stay open until the child has been forked.)
+    ::close(report[1]);  // the child's ends: a child that ends early reports nothing
+    ::close(go[0]);
     long got[2] = {-1, -1};
     pollfd p = {report[0], POLLIN, 0};
     bool reported = poll(&p, 1, 60000) == 1 && read(report[0], got, sizeof got) == (ssize_t)sizeof got;
     std::string status = reported ? testsupport::read_file(file) : "";
     ::close(go[1]);
-    nobody.join();
+    int result = nobody.result();
     ::close(report[0]);
-    ::close(report[1]);
-    ::close(go[0]);
     if (result == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
     ASSERT_TRUE(reported) << "nobody's opens did not end";
     EXPECT_GT(got[0], 0) << "nobody may open the 0666 device";

@@ -1,6 +1,7 @@
 #include "proc.h"
 #include "emulator.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -119,20 +120,30 @@ bool Child::start(const std::vector<std::string> &argv, const std::string &ns,
     for (const auto &a : run_argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
 
+    // The files are opened before the fork: in the child only calls that take
+    // no lock may run (another thread may have held the allocator's or the
+    // layer's as it forked), and the layer's open takes both.
+    int fds[3] = {::open("/dev/null", O_RDONLY | O_CLOEXEC), ::open(out_path.c_str(), out_flags | O_CLOEXEC, 0644),
+                  ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644)};
+    auto close_fds = [&fds] {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    };
+    if (fds[0] < 0 || fds[1] < 0 || fds[2] < 0) {
+        perror("open");
+        close_fds();
+        return false;
+    }
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         perror("fork");
+        close_fds();
         return false;
     }
     if (pid == 0) {
-        int out = ::open(out_path.c_str(), out_flags, 0644);
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        int devnull = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || devnull < 0) _exit(126);
-        dup2(devnull, 0);
-        dup2(out, 1);
-        dup2(err, 2);
+        for (int i = 0; i < 3; ++i)
+            if (dup2(fds[i], i) != i) _exit(126);
         // The child starts with default signal handling and nothing blocked.
         sigset_t none;
         sigemptyset(&none);
@@ -140,6 +151,7 @@ bool Child::start(const std::vector<std::string> &argv, const std::string &ns,
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
+    close_fds();
     pid_ = pid;
     reaped_ = false;
     return true;
@@ -233,50 +245,70 @@ FdLimitAtLeast::~FdLimitAtLeast() {
     setrlimit(RLIMIT_NOFILE, &rl);
 }
 
-// Run body in a child, after become() (false: exit 99).
-static int run_child(const std::function<bool()> &become, const std::function<int()> &body,
-                     const std::string &stderr_file) {
+// Give up CAP_SYS_NICE: effective, permitted and inheritable, and out of the
+// bounding set too (where this process may change it), so a program the body
+// executes does not get it back.
+static bool drop_sys_nice() {
+    __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2];
+    memset(data, 0, sizeof data);
+    if (syscall(SYS_capget, &hdr, data) != 0) return false;
+    const unsigned word = CAP_SYS_NICE / 32, bit = 1u << (CAP_SYS_NICE % 32);
+    data[word].effective &= ~bit;
+    data[word].permitted &= ~bit;
+    data[word].inheritable &= ~bit;
+    prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
+    return syscall(SYS_capset, &hdr, data) == 0;
+}
+
+static bool become(ChildAs as) {
+    switch (as) {
+        case ChildAs::kSelf: return true;
+        case ChildAs::kNobody: return setgid(65534) == 0 && setuid(65534) == 0;
+        case ChildAs::kWithoutSysNice: return drop_sys_nice();
+    }
+    return false;
+}
+
+ForkedBody::ForkedBody(ChildAs as, const std::function<int()> &body, const std::string &stderr_file) {
+    // The file is opened here, not in the child: the layer's open takes locks
+    // and allocates.
+    int err_fd = -1;
+    if (!stderr_file.empty()) {
+        err_fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (err_fd < 0) return;
+    }
     fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (!stderr_file.empty()) {
-            int fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || dup2(fd, 2) != 2) _exit(98);
-        }
-        if (!become()) _exit(99);
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (err_fd >= 0 && dup2(err_fd, 2) != 2) _exit(98);
+        if (!become(as)) _exit(99);
         _exit(body());
     }
+    if (err_fd >= 0) ::close(err_fd);
+}
+
+int ForkedBody::result() {
+    if (pid_ <= 0) return result_;
     int st;
-    if (waitpid(pid, &st, 0) != pid) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    pid_t r;
+    while ((r = waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    result_ = r > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return result_;
 }
 
 int run_as_nobody(const std::function<int()> &body, const std::string &stderr_file) {
-    return run_child([] { return setgid(65534) == 0 && setuid(65534) == 0; }, body, stderr_file);
+    return ForkedBody(ChildAs::kNobody, body, stderr_file).result();
 }
 
 int run_forked(const std::function<int()> &body, const std::string &stderr_file) {
-    return run_child([] { return true; }, body, stderr_file);
+    return ForkedBody(ChildAs::kSelf, body, stderr_file).result();
 }
 
 int run_without_sys_nice(const std::function<int()> &body, const std::string &stderr_file) {
-    return run_child(
-        [] {
-            __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
-            __user_cap_data_struct data[2];
-            memset(data, 0, sizeof data);
-            if (syscall(SYS_capget, &hdr, data) != 0) return false;
-            const unsigned word = CAP_SYS_NICE / 32, bit = 1u << (CAP_SYS_NICE % 32);
-            data[word].effective &= ~bit;
-            data[word].permitted &= ~bit;
-            data[word].inheritable &= ~bit;
-            // Out of the bounding set too (where this process may change it),
-            // so a program the body executes does not get it back.
-            prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
-            return syscall(SYS_capset, &hdr, data) == 0;
-        },
-        body, stderr_file);
+    return ForkedBody(ChildAs::kWithoutSysNice, body, stderr_file).result();
 }
 
 bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds bound) {

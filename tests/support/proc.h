@@ -80,19 +80,43 @@ std::vector<std::string> split_lines(const std::string &text);
 // part-way through a line leaves that line out.
 std::vector<std::string> complete_lines(const std::string &text);
 
-// Run body in a child process that has dropped to the unprivileged user
-// nobody (uid and gid 65534), its standard error going to stderr_file when one
-// is given. Returns body's result (its exit status), 99 when the child could
-// not drop privileges, -1 when it could not be started.
+// Who a forked body runs as: this process's user; the unprivileged user
+// nobody (uid and gid 65534); this user without CAP_SYS_NICE (the priority
+// ability the layer looks for), out of its bounding set too.
+enum class ChildAs { kSelf, kNobody, kWithoutSysNice };
+
+// Body run in a child process forked at once, on the constructing thread, its
+// standard error going to stderr_file when one is given; result() waits for
+// it. A forked child has only the thread that forked: a lock another thread
+// held at that moment (the allocator's, the layer's) stays held in the child
+// for ever. So a test that goes on alongside its child forks it here first,
+// before it polls or starts threads of its own, and waits for it later.
+class ForkedBody {
+public:
+    ForkedBody(ChildAs as, const std::function<int()> &body, const std::string &stderr_file = "");
+    ~ForkedBody() { result(); }
+    ForkedBody(const ForkedBody &) = delete;
+    ForkedBody &operator=(const ForkedBody &) = delete;
+    pid_t pid() const { return pid_; }
+    // Body's result (its exit status); 99 when the child could not become
+    // who it should be, 98 when its standard error could not be redirected,
+    // -1 when it could not be started or was ended by a signal.
+    int result();
+
+private:
+    pid_t pid_ = -1;
+    int result_ = -1;
+};
+
+// Run body in a child process as nobody (ForkedBody, waited for): body's
+// result, 99 when the child could not drop privileges, -1 when it could not
+// be started.
 int run_as_nobody(const std::function<int()> &body, const std::string &stderr_file = "");
 
-// Run body in a child process of this user, its standard error going to
-// stderr_file when one is given. Returns body's result, -1 when the child
-// could not be started.
+// The same as this process's user.
 int run_forked(const std::function<int()> &body, const std::string &stderr_file = "");
 
-// The same in a child that has given up CAP_SYS_NICE (the priority ability
-// the layer looks for): 99 when it could not.
+// The same without CAP_SYS_NICE: 99 when it could not be given up.
 int run_without_sys_nice(const std::function<int()> &body, const std::string &stderr_file = "");
 
 // Raise this process's soft descriptor limit to at least want (bounded by the
