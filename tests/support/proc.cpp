@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -264,7 +265,8 @@ static bool drop_sys_nice() {
 static bool become(ChildAs as) {
     switch (as) {
         case ChildAs::kSelf: return true;
-        case ChildAs::kNobody: return setgid(65534) == 0 && setuid(65534) == 0;
+        // root's supplementary groups go too: nobody is in none of them
+        case ChildAs::kNobody: return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
         case ChildAs::kWithoutSysNice: return drop_sys_nice();
     }
     return false;

@@ -82,7 +82,8 @@ std::vector<std::string> complete_lines(const std::string &text);
 
 // Who a forked body runs as: this process's user; the unprivileged user
 // nobody (uid and gid 65534); this user without CAP_SYS_NICE (the priority
-// ability the layer looks for), out of its bounding set too.
+// ability the layer looks for), out of its bounding set too. nobody keeps
+// none of root's supplementary groups.
 enum class ChildAs { kSelf, kNobody, kWithoutSysNice };
 
 // Body run in a child process forked at once, on the constructing thread, its
