@@ -484,6 +484,30 @@ protected:
     // taken for this one's.
     Child &new_bridge() { return bridges_.emplace_back(); }
 
+    // mnt_: a new directory to mount on.
+    void make_mount_point() {
+        mnt_ = dir_.file("m");
+        ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0) << strerror(errno);
+    }
+
+    // A new bridge started with args and mounted; null when it did not
+    // mount, the test then marked skipped (mounting is not permitted here)
+    // or failed, for it to end at once.
+    Child *mounted(const std::vector<std::string> &args) {
+        bool skip = false;
+        Child &b = new_bridge();
+        std::string why = start_bridge(b, args, ns_, &skip);
+        if (skip) {
+            [&] { GTEST_SKIP() << "FUSE tests skipped: mounting is not permitted here: " << why; }();
+            return nullptr;
+        }
+        if (!why.empty()) {
+            ADD_FAILURE() << why;
+            return nullptr;
+        }
+        return &b;
+    }
+
     // A demo server at path_ (it serves DEMO_TEXT-like bytes on read).
     void start_server() {
         ASSERT_TRUE(server_.start({DEMO_RM_BIN, path_, "0666"}, ns_));
@@ -507,33 +531,29 @@ protected:
 
 TEST_F(MountLife, SigtermUnmountsAndAKilledBridgeIsClearedByTheNextOne) {
     start_server();
-    mnt_ = dir_.file("m");
-    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
-    bool skip = false;
-    Child &bridge = new_bridge();
-    std::string why = start_bridge(bridge, {mnt_}, ns_, &skip);
-    if (skip) GTEST_SKIP() << "FUSE tests skipped: mounting is not permitted here: " << why;
-    ASSERT_EQ(why, "");
+    ASSERT_NO_FATAL_FAILURE(make_mount_point());
+    Child *bridge = mounted({mnt_});
+    if (!bridge) return;
     std::string rel = path_.substr(1);  // the path below the mount
     EXPECT_EQ(testsupport::read_file(mnt_ + "/" + rel).substr(0, 10), "0123456789");
 
-    bridge.signal(SIGTERM);
+    bridge->signal(SIGTERM);
     int st = 0;
-    ASSERT_TRUE(bridge.wait_exit(10s, &st));
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << bridge.err();
+    ASSERT_TRUE(bridge->wait_exit(10s, &st));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << bridge->err();
     EXPECT_FALSE(mounted_at(mnt_)) << "SIGTERM left the mount";
     EXPECT_TRUE(names_in(mnt_).empty());
 
-    Child &killed = new_bridge();
-    ASSERT_EQ(start_bridge(killed, {mnt_}, ns_, &skip), "");
-    killed.kill_now();
+    Child *killed = mounted({mnt_});
+    if (!killed) return;
+    killed->kill_now();
     struct stat sb;
     EXPECT_NE(stat(mnt_.c_str(), &sb), 0);
     EXPECT_EQ(errno, ENOTCONN) << "a killed bridge should leave a stale mount for this test to mean anything";
 
-    Child &third = new_bridge();
-    ASSERT_EQ(start_bridge(third, {mnt_}, ns_, &skip), "");
-    EXPECT_NE(third.err().find("cleared the stale mount at " + mnt_), std::string::npos) << bridge.err();
+    Child *third = mounted({mnt_});
+    if (!third) return;
+    EXPECT_NE(third->err().find("cleared the stale mount at " + mnt_), std::string::npos) << bridge->err();
     EXPECT_EQ(testsupport::read_file(mnt_ + "/" + rel).substr(0, 10), "0123456789");
 }
 
@@ -545,8 +565,7 @@ TEST_F(MountLife, OneUserCannotTakeTheBridgesDescriptors) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     start_server();
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    mnt_ = dir_.file("m");
-    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(make_mount_point());
     Child &bridge = new_bridge();
     ASSERT_TRUE(bridge.start({"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$1\"", NTO_MOUNT_BIN, mnt_}, ns_));
     ASSERT_TRUE(testsupport::wait_until(
@@ -598,23 +617,19 @@ TEST_F(MountLife, OneUserCannotTakeTheBridgesDescriptors) {
 // AddressSanitizer build reports the leak and fails the exit status).
 TEST_F(MountLife, StoppedWhileAFileIsOpenItExitsCleanly) {
     start_server();
-    mnt_ = dir_.file("m");
-    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
-    bool skip = false;
-    Child &bridge = new_bridge();
-    std::string why = start_bridge(bridge, {mnt_}, ns_, &skip);
-    if (skip) GTEST_SKIP() << "FUSE tests skipped: mounting is not permitted here: " << why;
-    ASSERT_EQ(why, "");
+    ASSERT_NO_FATAL_FAILURE(make_mount_point());
+    Child *bridge = mounted({mnt_});
+    if (!bridge) return;
     int fd = ::open((mnt_ + "/" + path_.substr(1)).c_str(), O_RDONLY);
     ASSERT_GE(fd, 0) << strerror(errno);
     char buf[10];
     EXPECT_EQ(::read(fd, buf, sizeof buf), 10);
 
-    bridge.signal(SIGTERM);
+    bridge->signal(SIGTERM);
     int st = 0;
-    ASSERT_TRUE(bridge.wait_exit(10s, &st));
+    ASSERT_TRUE(bridge->wait_exit(10s, &st));
     ::close(fd);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << bridge.err();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << bridge->err();
     EXPECT_FALSE(mounted_at(mnt_)) << "SIGTERM left the mount";
 }
 
@@ -622,15 +637,11 @@ TEST_F(MountLife, StoppedWhileAFileIsOpenItExitsCleanly) {
 // symbolic link to it, and the refusal names the namespace holding it.
 TEST_F(MountLife, ASecondBridgeOnALiveMountIsRefusedThroughASymlinkToo) {
     start_server();
-    mnt_ = dir_.file("m");
-    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(make_mount_point());
     const std::string link = dir_.file("link");
     ASSERT_EQ(symlink(mnt_.c_str(), link.c_str()), 0) << strerror(errno);
-    bool skip = false;
-    Child &bridge = new_bridge();
-    std::string why = start_bridge(bridge, {mnt_}, ns_, &skip);
-    if (skip) GTEST_SKIP() << "FUSE tests skipped: mounting is not permitted here: " << why;
-    ASSERT_EQ(why, "");
+    Child *bridge = mounted({mnt_});
+    if (!bridge) return;
     for (const std::string &place : {mnt_, link}) {
         SCOPED_TRACE(place);
         Child second;
@@ -638,7 +649,7 @@ TEST_F(MountLife, ASecondBridgeOnALiveMountIsRefusedThroughASymlinkToo) {
         EXPECT_NE(second.err().find("already has a running nto-mount on it (namespace " + ns_ + ")"),
                   std::string::npos) << second.err();
     }
-    EXPECT_TRUE(bridge.running());
+    EXPECT_TRUE(bridge->running());
     std::string rel = path_.substr(1);
     EXPECT_EQ(testsupport::read_file(mnt_ + "/" + rel).substr(0, 10), "0123456789") << "the first bridge is undisturbed";
 }
@@ -646,11 +657,8 @@ TEST_F(MountLife, ASecondBridgeOnALiveMountIsRefusedThroughASymlinkToo) {
 TEST_F(MountLife, AtPathShowsOnePathThereAndRemovesItsFileAgain) {
     if (geteuid() != 0) GTEST_SKIP() << "--at needs root";
     start_server();
-    bool skip = false;
-    Child &bridge = new_bridge();
-    std::string why = start_bridge(bridge, {"--at", path_}, ns_, &skip);
-    if (skip) GTEST_SKIP() << "FUSE tests skipped: mounting is not permitted here: " << why;
-    ASSERT_EQ(why, "");
+    Child *bridge = mounted({"--at", path_});
+    if (!bridge) return;
     // This process's own opens would go to the server directly; a shell's go
     // to the file.
     Child cat;
@@ -658,24 +666,24 @@ TEST_F(MountLife, AtPathShowsOnePathThereAndRemovesItsFileAgain) {
     EXPECT_EQ(cat.out(), "0123456789");
     Child busy;
     EXPECT_EQ(run_to_exit(busy, {NTO_MOUNT_BIN, "--at", path_}, ns_), 1);
-    EXPECT_NE(busy.err().find("(namespace " + ns_ + ", pid " + std::to_string(bridge.pid()) + ")"), std::string::npos)
+    EXPECT_NE(busy.err().find("(namespace " + ns_ + ", pid " + std::to_string(bridge->pid()) + ")"), std::string::npos)
         << "a second --at names the bridge holding the path: " << busy.err();
 
-    bridge.signal(SIGTERM);
+    bridge->signal(SIGTERM);
     int st = 0;
-    ASSERT_TRUE(bridge.wait_exit(10s, &st));
+    ASSERT_TRUE(bridge->wait_exit(10s, &st));
     struct stat sb;
     EXPECT_NE(lstat(path_.c_str(), &sb), 0) << "the mount file was left behind";
     EXPECT_EQ(errno, ENOENT);
 
     // Killed, then started again: the stale mount is cleared and its own
     // file taken over.
-    Child &killed = new_bridge();
-    ASSERT_EQ(start_bridge(killed, {"--at", path_}, ns_, &skip), "");
-    killed.kill_now();
-    Child &third = new_bridge();
-    ASSERT_EQ(start_bridge(third, {"--at", path_}, ns_, &skip), "");
-    EXPECT_NE(third.err().find("cleared the stale mount at " + path_), std::string::npos) << third.err();
+    Child *killed = mounted({"--at", path_});
+    if (!killed) return;
+    killed->kill_now();
+    Child *third = mounted({"--at", path_});
+    if (!third) return;
+    EXPECT_NE(third->err().find("cleared the stale mount at " + path_), std::string::npos) << third->err();
     Child cat2;
     ASSERT_EQ(run_to_exit(cat2, {"/bin/sh", "-c", "head -c 10 \"$0\"", path_}, "elsewhere"), 0) << cat2.err();
     EXPECT_EQ(cat2.out(), "0123456789");
@@ -687,23 +695,20 @@ TEST_F(MountLife, AtPathShowsOnePathThereAndRemovesItsFileAgain) {
 TEST_F(MountLife, AtPathTakesOverItsOwnFileLeftAfterAKillAndAnUnmount) {
     if (geteuid() != 0) GTEST_SKIP() << "--at needs root";
     start_server();
-    bool skip = false;
-    Child &killed = new_bridge();
-    std::string why = start_bridge(killed, {"--at", path_}, ns_, &skip);
-    if (skip) GTEST_SKIP() << "FUSE tests skipped: mounting is not permitted here: " << why;
-    ASSERT_EQ(why, "");
-    killed.kill_now();
+    Child *killed = mounted({"--at", path_});
+    if (!killed) return;
+    killed->kill_now();
     ASSERT_EQ(umount2(path_.c_str(), MNT_DETACH), 0) << strerror(errno);
     struct stat sb;
     ASSERT_EQ(lstat(path_.c_str(), &sb), 0) << "the file made for the mount should be left for this test to mean anything";
-    Child &next = new_bridge();
-    ASSERT_EQ(start_bridge(next, {"--at", path_}, ns_, &skip), "");
+    Child *next = mounted({"--at", path_});
+    if (!next) return;
     Child cat;
     ASSERT_EQ(run_to_exit(cat, {"/bin/sh", "-c", "head -c 10 \"$0\"", path_}, "elsewhere"), 0) << cat.err();
     EXPECT_EQ(cat.out(), "0123456789");
-    next.signal(SIGTERM);
+    next->signal(SIGTERM);
     int st = 0;
-    ASSERT_TRUE(next.wait_exit(10s, &st));
+    ASSERT_TRUE(next->wait_exit(10s, &st));
     EXPECT_NE(lstat(path_.c_str(), &sb), 0) << "the taken-over file was left behind";
 }
 
@@ -747,13 +752,9 @@ namespace {
 // run.sh mounts only the paths below /dev; before any server runs there the
 // mount is an empty directory, and a server that starts shows in it at once.
 TEST_F(MountLife, MirrorOfAPrefixIsADirectoryBeforeAnythingIsRegistered) {
-    mnt_ = dir_.file("m");
-    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
-    bool skip = false;
-    Child &bridge = new_bridge();
-    std::string why = start_bridge(bridge, {"--root", dir_.path(), mnt_}, ns_, &skip);
-    if (skip) GTEST_SKIP() << "FUSE tests skipped: mounting is not permitted here: " << why;
-    ASSERT_EQ(why, "");
+    ASSERT_NO_FATAL_FAILURE(make_mount_point());
+    Child *bridge = mounted({"--root", dir_.path(), mnt_});
+    if (!bridge) return;
     struct stat st;
     ASSERT_EQ(stat(mnt_.c_str(), &st), 0) << strerror(errno);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -773,13 +774,9 @@ namespace {
 // shows again.
 TEST_F(MountLife, AKilledServersLeftoverIsNotShown) {
     start_server();
-    mnt_ = dir_.file("m");
-    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
-    bool skip = false;
-    Child &bridge = new_bridge();
-    std::string why = start_bridge(bridge, {mnt_}, ns_, &skip);
-    if (skip) GTEST_SKIP() << "FUSE tests skipped: mounting is not permitted here: " << why;
-    ASSERT_EQ(why, "");
+    ASSERT_NO_FATAL_FAILURE(make_mount_point());
+    Child *bridge = mounted({mnt_});
+    if (!bridge) return;
     const std::string rel = path_.substr(1), file = mnt_ + "/" + rel;
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0) << strerror(errno);
