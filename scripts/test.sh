@@ -206,11 +206,14 @@ PY
 }
 
 ctest_env=()  # VAR=VALUE words for the tests' environment
+# A test that hangs is ended after 240 s, three times the longest one's time
+# on 2 busy cores (the walk-throughs, which build a tree of their own, set
+# their own bound), so one hang costs minutes, not the run.
 run_ctest() {  # run_ctest STAGE DIR [ctest options...]
   local name=$1 dir=$2 rc=0
   shift 2
   rm -f "$PWD/$dir/test-sh-junit.xml"
-  env "${ctest_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 600 \
+  env "${ctest_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 240 \
     --output-junit "$PWD/$dir/test-sh-junit.xml" "$@" || rc=$?
   note_skipped "$name" "$PWD/$dir/test-sh-junit.xml"
   return $rc
