@@ -95,19 +95,21 @@ bool namespace_dir(char *out, size_t size) {
 // Why this process may not use dir (the namespace's directory or the one
 // above it) as lstat saw it, as the refusal to print; "" when it may.
 static std::string directory_problem(const char *ns, const char *dir, const struct stat &st) {
-    const std::string d = shown_name(dir);
-    const std::string what = "remove it (rm -r " + d + ") so that it is made anew, or choose another NTO_NAMESPACE";
-    if (S_ISLNK(st.st_mode)) return directory_refusal(ns, dir, st, "is a symbolic link", what);
-    if (!S_ISDIR(st.st_mode)) return directory_refusal(ns, dir, st, "is not a directory", what);
+    // (The texts are made only for a refusal: this runs on every open.)
+    auto what = [dir] {
+        return "remove it (rm -r " + shown_name(dir) + ") so that it is made anew, or choose another NTO_NAMESPACE";
+    };
+    if (S_ISLNK(st.st_mode)) return directory_refusal(ns, dir, st, "is a symbolic link", what());
+    if (!S_ISDIR(st.st_mode)) return directory_refusal(ns, dir, st, "is not a directory", what());
     if (st.st_uid != geteuid())
         return directory_refusal(ns, dir, st,
                                  "belongs to another user than uid " + std::to_string((unsigned long)geteuid()) +
                                      " (this process's), who could serve or listen in its place",
-                                 what);
+                                 what());
     if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return directory_refusal(ns, dir, st, "may be written by other users, who could replace its sockets", what);
+        return directory_refusal(ns, dir, st, "may be written by other users, who could replace its sockets", what());
     if (st.st_mode & (S_IRWXG | S_IRWXO))
-        return directory_refusal(ns, dir, st, "lets other users in: it must be its owner's alone (mode 0700)", what);
+        return directory_refusal(ns, dir, st, "lets other users in: it must be its owner's alone (mode 0700)", what());
     return "";
 }
 
@@ -117,7 +119,7 @@ static std::string directory_problem(const char *ns, const char *dir, const stru
 // unless it is root's with the sticky bit (as /tmp is), where no one may
 // rename or remove another's entry.
 static std::string ancestor_problem(const char *ns, const char *dir, const struct stat &st) {
-    const std::string what = "give NTO_RUNTIME_DIR a directory whose every directory up to / is root's or yours "
+    const char *const what = "give NTO_RUNTIME_DIR a directory whose every directory up to / is root's or yours "
                              "and writable by no one else (or unset it for the default)";
     if (st.st_uid != 0 && st.st_uid != geteuid())
         return directory_refusal(ns, dir, st,
