@@ -265,7 +265,7 @@ static bool drop_sys_nice() {
 static bool become(ChildAs as) {
     switch (as) {
         case ChildAs::kSelf: return true;
-        // root's supplementary groups go too: nobody is in none of them
+        // root's supplementary groups are left behind too
         case ChildAs::kNobody: return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
         case ChildAs::kWithoutSysNice: return drop_sys_nice();
     }
