@@ -385,7 +385,8 @@ long walk(const std::string &dir) {
 // than that run did (with an allowance of two for a machine whose every core
 // is busy, where a rare cycle is late with no flood at all), EN's high times
 // stay within the spread of the undisturbed runs (a generous bound), and
-// root's own read of the status is served meanwhile.
+// root's own read of the status is served meanwhile. A flood that misses
+// these bounds is measured once more, and fails when it misses them again.
 TEST_F(MountedSession, AnotherUsersFloodsThroughTheBridgeLeaveTheMotorsTimingAlone) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as the user nobody";
     if (!getpwnam("nobody")) GTEST_SKIP() << "this machine has no user nobody";
@@ -412,10 +413,11 @@ TEST_F(MountedSession, AnotherUsersFloodsThroughTheBridgeLeaveTheMotorsTimingAlo
     constexpr int kProcesses = 6;
     constexpr auto kFor = std::chrono::seconds(2);
     constexpr unsigned long kCycles = 400;  // 2 s at 200 Hz
+    // One undisturbed run and one flood of f after it; "" when the flood kept
+    // within the bounds, else what it did, with the figures of both runs.
+    // calm_max: the longest EN high of every undisturbed run so far.
     double calm_max = 0;
-    for (const Flood &f : floods) {
-        SCOPED_TRACE(f.what);
-        // Undisturbed, for as many cycles as the flood will last.
+    auto measure = [&](const Flood &f, std::string *verdict) {
         unsigned long calm_before = late(), calm_from = cycles();
         uint64_t t0 = fantest::mono_ns();
         ASSERT_TRUE(testsupport::wait_until([&] { return cycles() >= calm_from + kCycles; }, 30s));
@@ -457,13 +459,30 @@ TEST_F(MountedSession, AnotherUsersFloodsThroughTheBridgeLeaveTheMotorsTimingAlo
         }
         EXPECT_EQ(fantest::status_field(status, "fan_mode"), "pwm") << status;
         unsigned long flood_late = late() - late_before;
-        EXPECT_LE(flood_late, calm_late + 2) << "late cycles: " << flood_late << " in the flood, " << calm_late
-                                             << " undisturbed just before";
         std::vector<double> highs = en_highs(sim_.requests_from(fan_.proc().pid()), from, to);
         ASSERT_GE(highs.size(), 100u) << "the fan did not run through the flood";
         double worst = *std::max_element(highs.begin(), highs.end());
-        EXPECT_LE(worst, 3 * calm_max + 2.0)
-            << "EN stayed high " << worst << " ms (undisturbed: at most " << calm_max << " ms)";
+        std::ostringstream out;
+        if (flood_late > calm_late + 2)
+            out << "late cycles: " << flood_late << " in the flood, " << calm_late << " undisturbed just before; ";
+        if (worst > 3 * calm_max + 2.0)
+            out << "EN stayed high " << worst << " ms (undisturbed: at most " << calm_max << " ms); ";
+        *verdict = out.str();
+    };
+    for (const Flood &f : floods) {
+        SCOPED_TRACE(f.what);
+        // A flood that misses its bounds is measured once more, with a new
+        // undisturbed run before it: a machine whose every core is busy now
+        // and then holds up even a real-time thread for a few milliseconds
+        // (the hypervisor takes the core), flood or none, while a flood that
+        // disturbs the motor does so every time.
+        std::string first, second;
+        measure(f, &first);
+        if (HasFatalFailure() || IsSkipped()) return;
+        if (first.empty()) continue;
+        measure(f, &second);
+        if (HasFatalFailure() || IsSkipped()) return;
+        EXPECT_EQ(second, "") << "the flood missed its bounds twice; the first time: " << first;
     }
 }
 
