@@ -332,7 +332,8 @@ TEST(VeltorCheck, AGpioServerThatStopsAnsweringHoldsTheCheckUntilItAnswers) {
 TEST(VeltorCheck, AStopSignalPartWayLeavesTheFanAsFound) {
     struct Case {
         std::vector<std::string> setup;  // commands that make the fan found
-        const char *after;               // the line after which the signal comes
+        const char *after;  // the line after which the signal comes (a row's, whatever its verdict: a
+                            // sanitizer's build may miss the waveform rows' bounds)
         int sig;
         const char *name;
     } cases[] = {
@@ -341,7 +342,7 @@ TEST(VeltorCheck, AStopSignalPartWayLeavesTheFanAsFound) {
         {{"pwm 11 0.77", "off"}, "PASS command clamp: ", SIGINT, "SIGINT"},
         {{"pwm 29 0.55"}, "veltor_check: checking ", SIGHUP, "SIGHUP"},
         {{"pwm 31 0.35", "hold"}, "PASS pins hold: ", SIGHUP, "SIGHUP"},
-        {{"pwm 17 0.25"}, "PASS waveform 200 Hz / 0.5: ", SIGTERM, "SIGTERM"},
+        {{"pwm 17 0.25"}, " waveform 200 Hz / 0.5: ", SIGTERM, "SIGTERM"},
     };
     for (const Case &k : cases) {
         Session s;
