@@ -478,11 +478,12 @@ TEST(VeltorCheckTiming, AServiceWithAFaultFailsOnItsOwnRow) {
          {"FAIL pins pwm: EN=1 stuck IN1=1 IN2=0 2.0 s after 'pwm 50 0.5'; expected EN toggling IN1=1 IN2=0",
           "FAIL measure: no edge events on GPIO 22: ", "FAIL waveform 200 Hz / 0.05: not measured"},
          nullptr, nullptr, {"PASS pins off: ", "PASS pins hold: "}, nullptr},
-        // High-resolution, but a tick slower than commanded: at 200 Hz its
+        // High-resolution, but two ticks slower than commanded: at 200 Hz its
         // period is whole ticks and its edges gather on the tick; a third of a
-        // tick longer they spread, so the timer is not what is wrong.
+        // tick longer they spread, so the timer is not what is wrong. (At
+        // 50 Hz two ticks are 10 %, the bound's edge: that row may go either way.)
         {"whole", {"FAIL waveform 200 Hz / 0.05: ", "FAIL waveform 200 Hz / 0.5: "}, "period", "timer",
-         {"PASS waveform 50 Hz / 0.3: ", "PASS waveform 10 Hz / 0.95: "},
+         {"PASS waveform 10 Hz / 0.95: "},
          ": a period of whole ticks by chance, not the tick; wrong: period"},
     };
     struct Run {

@@ -6,10 +6,15 @@
 //   fault_rm period   every on- and off-time 20 % long
 //   fault_rm duty     the duty inverted: high for the off-time, low for the on-time
 //   fault_rm en       EN raised once and never moved again
-//   fault_rm whole    every period one clock tick longer than commanded, each
-//                     edge on a deadline from the first on a high-resolution
-//                     timer: at 200 Hz a period of whole ticks (6 ms on a 1 ms
-//                     tick), as a high-resolution service's can be by chance
+//   fault_rm whole    every period two clock ticks longer than commanded, each
+//                     rising edge on a deadline from the first on a
+//                     high-resolution timer: at 200 Hz a period of whole ticks
+//                     (7 ms on a 1 ms tick), as a high-resolution service's can
+//                     be by chance. (One tick, 6 ms, is within the check's
+//                     bound where a GPIO round trip takes 90 us or more.)
+// The duty fault's rising edges are on deadlines too, so that its period is
+// the commanded one however long the GPIO exchanges take, and only its duty
+// is wrong.
 // Hold and off are as the service's. It runs until a signal ends it.
 #include <errno.h>
 #include <pthread.h>
@@ -43,11 +48,25 @@ resmgr_connect_funcs_t g_connect;
 resmgr_io_funcs_t g_io;
 iofunc_attr_t g_attr;
 
+// One cycle whose rising edge is on the deadline *next_rise (0: now): EN high
+// for high ms, the next rise length ms after this one. A deadline long past
+// (a setting just changed) is not caught up.
+void cycle_on_deadline(double *next_rise, double high, double length) {
+    double rise = *next_rise > 0.0 ? *next_rise : fan_now_ms();
+    *next_rise = rise + length;
+    fan_timer_sleep_ms(&g_timer, rise - fan_now_ms());
+    l293d_enable();
+    fan_timer_sleep_ms(&g_timer, high);
+    l293d_disable();
+    fan_timer_sleep_ms(&g_timer, *next_rise - fan_now_ms());
+    if (*next_rise < fan_now_ms() - length) *next_rise = 0.0;
+}
+
 void *control(void *) {
     struct sched_param param;
     const char *failed = "";
     bool stuck_high = false;
-    // kWholeTicks: the next rising edge's deadline, 0 for none yet.
+    // kDutyInverted, kWholeTicks: the next rising edge's deadline, 0 for none yet.
     double next_rise = 0.0;
     struct _clockperiod tick = {0, 0};
     ClockPeriod(CLOCK_MONOTONIC, NULL, &tick, 0);
@@ -85,28 +104,16 @@ void *control(void *) {
             fan_timer_sleep_ms(&g_timer, 1.2 * (period - on));
             break;
         case kDutyInverted:
-            l293d_enable();
-            fan_timer_sleep_ms(&g_timer, period - on);
-            l293d_disable();
-            fan_timer_sleep_ms(&g_timer, on);
+            cycle_on_deadline(&next_rise, period - on, period);
             break;
         case kEnStuck:
             if (!stuck_high) l293d_enable();
             stuck_high = true;
             fan_timer_sleep_ms(&g_timer, period);
             break;
-        case kWholeTicks: {
-            double rise = next_rise > 0.0 ? next_rise : fan_now_ms();
-            next_rise = rise + period + tick.nsec / 1000000.0;
-            fan_timer_sleep_ms(&g_timer, rise - fan_now_ms());
-            l293d_enable();
-            fan_timer_sleep_ms(&g_timer, on);
-            l293d_disable();
-            fan_timer_sleep_ms(&g_timer, next_rise - fan_now_ms());
-            // A deadline long past (a setting just changed) is not caught up.
-            if (next_rise < fan_now_ms() - period) next_rise = 0.0;
+        case kWholeTicks:
+            cycle_on_deadline(&next_rise, on, period + 2 * tick.nsec / 1000000.0);
             break;
-        }
         }
         pthread_mutex_lock(&g_lock);
         g_state.cycle_count++;
