@@ -286,18 +286,31 @@ def run_sh_at_pty(tree, env):
     return pid, fd
 
 
-class PtySession:
-    """bash scripts/run.sh at a pseudo-terminal of its own, as a user starts
-    it, its output taken all along by a thread of this test (so nothing it
-    prints ever waits for a reader): the README's walk, whose cold build is
-    shown at a terminal."""
+class RunShAtPty:
+    """bash scripts/run.sh at a pseudo-terminal of its own (run_sh_at_pty):
+    its pid, the terminal's fd, and its exit status once it has ended."""
+
+    def __init__(self, tree, env):
+        self.pid, self.fd = run_sh_at_pty(tree, env)
+        self.status = None
+
+    def ended(self):
+        if self.status is None:
+            pid, st = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = os.waitstatus_to_exitcode(st)
+        return self.status is not None
+
+
+class PtySession(RunShAtPty):
+    """run.sh as a user starts it, its output taken all along by a thread of
+    this test (so nothing it prints ever waits for a reader): the README's
+    walk, whose cold build is shown at a terminal."""
 
     def __init__(self, tree):
-        env = dict(os.environ)
-        self.pid, self.fd = run_sh_at_pty(tree, env)
+        super().__init__(tree, dict(os.environ))
         self.raw = b""
         self.lock = threading.Lock()
-        self.status = None
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -319,13 +332,6 @@ class PtySession:
 
     def output(self):
         return self.terminal().decode(errors="replace").replace("\r\n", "\n")
-
-    def ended(self):
-        if self.status is None:
-            pid, st = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                self.status = os.waitstatus_to_exitcode(st)
-        return self.status is not None
 
     def wait_for(self, text, bound):
         end = time.monotonic() + bound
@@ -404,18 +410,17 @@ def check_build_lines(raw, at_terminal, cold, what):
     return int(m.group(1))
 
 
-class TerminalSession:
-    """bash scripts/run.sh at a terminal of its own: a pseudo-terminal whose
-    session it leads, as a login shell's job would be its foreground. What it
-    prints is what the terminal shows (the echoed ^C included)."""
+class TerminalSession(RunShAtPty):
+    """run.sh at a terminal of its own: a pseudo-terminal whose session it
+    leads, as a login shell's job would be its foreground. What it prints is
+    what the terminal shows (the echoed ^C included)."""
 
     def __init__(self, tree, env_extra=None):
         env = dict(os.environ)
         env.pop("NTO_NAMESPACE", None)
         env.update(env_extra or {})
-        self.pid, self.fd = run_sh_at_pty(tree, env)
+        super().__init__(tree, env)
         self.text = b""
-        self.status = None
         self.seen = {}  # (pid, start time): program, of every process below run.sh seen so far
         self.intr = termios.tcgetattr(self.fd)[6][termios.VINTR]
 
@@ -455,13 +460,6 @@ class TerminalSession:
         """The terminal closes: its session's leader gets SIGHUP."""
         os.close(self.fd)
         self.fd = None
-
-    def ended(self):
-        if self.status is None:
-            pid, st = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                self.status = os.waitstatus_to_exitcode(st)
-        return self.status is not None
 
     def wait(self, bound=STEP_BOUND):
         end = time.monotonic() + bound
