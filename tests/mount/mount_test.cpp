@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <string.h>
@@ -21,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <list>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -432,26 +432,20 @@ TEST_F(MountedSession, AnotherUsersFloodsThroughTheBridgeLeaveTheMotorsTimingAlo
         // The processes are forked one after the other from this one thread
         // (a child forked while another thread holds a lock would find it
         // held for ever).
-        std::vector<pid_t> kids;
+        std::vector<std::unique_ptr<testsupport::ForkedBody>> kids;
         for (int i = 0; i < kProcesses; ++i) {
-            pid_t pid = fork();
-            ASSERT_GE(pid, 0) << strerror(errno);
-            if (pid == 0) {
-                if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+            kids.emplace_back(new testsupport::ForkedBody(testsupport::ChildAs::kNobody, [&] {
                 long ok = 0;
                 auto end = std::chrono::steady_clock::now() + kFor;
                 while (std::chrono::steady_clock::now() < end) ok += f.call() ? 1 : 0;
-                _exit(ok > 0 ? 0 : 1);
-            }
-            kids.push_back(pid);
+                return ok > 0 ? 0 : 1;
+            }));
+            ASSERT_GT(kids.back()->pid(), 0) << strerror(errno);
         }
         // Root's own status read while the flood runs.
         std::string status = fantest::read_status();
         std::vector<int> results;
-        for (pid_t pid : kids) {
-            int st = 0;
-            results.push_back(waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1);
-        }
+        for (auto &kid : kids) results.push_back(kid->result());
         uint64_t to = fantest::mono_ns();
         for (int r : results) {
             if (r == 99) GTEST_SKIP() << "cannot drop to the user nobody here";
